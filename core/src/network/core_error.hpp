@@ -1,0 +1,83 @@
+#pragma once
+// The one error type of the core. Every core function returns its result or
+// one CoreError; the Python bridge maps it to an exception class.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "util/expected.hpp"
+
+namespace kinovel {
+
+enum class CalibrationFailure { NotEnoughCameras, CalibrationFailed };
+
+enum class HttpFailureKind { Client, Server, UnexpectedStatus };
+struct HttpFailure {
+  HttpFailureKind kind;
+  std::uint16_t status;
+};
+
+enum class NetworkFailureKind {
+  ConnectionLost,
+  NotConnected,
+  Timeout,
+  CannotConnect,
+  CannotFindHost,
+  BadServerResponse,
+  AuthenticationRequired,
+  AuthenticationCancelled,
+  Other,  // carries `detail`
+};
+struct NetworkFailure {
+  NetworkFailureKind kind;
+  std::string detail;  // only for Other
+};
+
+class CoreError {
+ public:
+  enum class Kind {
+    Calibration,
+    Http,
+    Network,
+    UnexpectedResponse,
+    Internal,
+    InvalidApiKey,
+    InvalidInput,
+    Unsupported,
+  };
+
+  static CoreError calibration(CalibrationFailure f);
+  static CoreError http(HttpFailureKind kind, std::uint16_t status);
+  static CoreError network(NetworkFailureKind kind, std::string detail = {});
+  static CoreError unexpected_response();
+  static CoreError internal(std::string text);
+  static CoreError invalid_api_key();
+  static CoreError invalid_input(std::string text);
+  static CoreError unsupported();
+
+  Kind kind() const noexcept { return kind_; }
+  // Valid only for the matching kind.
+  CalibrationFailure calibration_failure() const noexcept { return calibration_; }
+  const HttpFailure& http_failure() const noexcept { return http_; }
+  const NetworkFailure& network_failure() const noexcept { return network_; }
+  const std::string& text() const noexcept { return text_; }
+
+  // The full message, templates included ("HTTP error: Client error (status 404)").
+  std::string message() const;
+  // Whether a request function may retry the attempt that failed with this.
+  bool retry_eligible() const noexcept;
+
+ private:
+  explicit CoreError(Kind k) : kind_(k) {}
+  Kind kind_;
+  CalibrationFailure calibration_{};
+  HttpFailure http_{};
+  NetworkFailure network_{};
+  std::string text_;  // Internal, InvalidInput
+};
+
+template <class T>
+using CoreResult = Expected<T, CoreError>;
+
+}  // namespace kinovel

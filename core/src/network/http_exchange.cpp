@@ -1,0 +1,240 @@
+#include "network/http_exchange.hpp"
+
+#include <cstring>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "network/http_client.hpp"
+#include "network/url.hpp"
+#include "util/runtime.hpp"
+
+namespace kinovel {
+
+const char* method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+    case HttpMethod::Patch: return "PATCH";
+    case HttpMethod::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+CoreError classify_transport_failure(int curl_code, std::string_view detail) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return CoreError::network(NetworkFailureKind::Timeout);
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return CoreError::network(NetworkFailureKind::CannotConnect);
+    default:
+      return CoreError::network(NetworkFailureKind::Other, std::string(detail));
+  }
+}
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// Receives the body; reserves the announced length up front (plus room for
+// the JSON parser's padding) so large downloads are not copied while growing.
+struct BodySink {
+  CURL* easy = nullptr;
+  std::string body;
+  bool reserved = false;
+
+  static size_t on_header(char*, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    if (!sink->reserved) {
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+          length > 0 && length < (curl_off_t{1} << 40)) {
+        sink->body.reserve(static_cast<size_t>(length) + kPadding);
+        sink->reserved = true;
+      }
+    }
+    return size * count;
+  }
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    sink->body.append(data, size * count);
+    return size * count;
+  }
+  static constexpr size_t kPadding = 64;
+};
+
+// Streams a form part from the caller's buffer instead of copying it.
+struct PartReader {
+  std::string_view data;
+  size_t offset = 0;
+
+  static size_t read(char* buffer, size_t size, size_t count, void* user) {
+    auto* r = static_cast<PartReader*>(user);
+    const size_t n = std::min(size * count, r->data.size() - r->offset);
+    std::memcpy(buffer, r->data.data() + r->offset, n);
+    r->offset += n;
+    return n;
+  }
+  static int seek(void* user, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    r->offset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Header values must not carry CR, LF, NUL or other controls (tab is fine):
+// libcurl would put them on the wire as they are.
+bool is_safe_header_value(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+struct Attempt {
+  HttpMethod method;
+  std::string url;
+  bool send_key;
+  bool send_body;
+};
+
+}  // namespace
+
+rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
+  if (auto ready = ensure_http_client(); !ready) co_return unexpected(std::move(ready).error());
+
+  if (request.api_key && !is_safe_header_value(*request.api_key)) {
+    co_return unexpected(classify_transport_failure(
+        CURLE_BAD_FUNCTION_ARGUMENT,
+        "builder error: invalid header value for x-api-key (control character)"));
+  }
+
+  Attempt hop{request.method, request.url, request.api_key.has_value(), true};
+  for (long redirects = 0;; ++redirects) {
+    if (!is_http_url(hop.url)) {
+      co_return unexpected(classify_transport_failure(
+          CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + hop.url));
+    }
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
+    CURL* e = easy.get();
+    apply_client_settings(e, hop.url.c_str());
+
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+
+    BodySink sink;
+    sink.easy = e;
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodySink::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+
+    curl_slist* raw_headers = curl_slist_append(nullptr, "accept: */*");
+    // No "Expect: 100-continue" round trip before bodies.
+    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    std::string key_header;
+    if (hop.send_key && url_origin(hop.url) == request.key_origin) {
+      key_header = "x-api-key: " + *request.api_key;
+      raw_headers = curl_slist_append(raw_headers, key_header.c_str());
+    }
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    std::vector<PartReader> readers;
+    if (hop.send_body && request.json_body) {
+      raw_headers = curl_slist_append(raw_headers, "content-type: application/json");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.json_body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.json_body->data());
+    } else if (hop.send_body && !request.form.empty()) {
+      mime.reset(curl_mime_init(e));
+      readers.reserve(request.form.size());
+      for (const FormPart& part : request.form) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        curl_mime_name(p, part.name.c_str());
+        readers.push_back(PartReader{part.data, 0});
+        curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
+                          &PartReader::seek, nullptr, &readers.back());
+        if (part.filename) curl_mime_filename(p, part.filename->c_str());
+        if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+    switch (hop.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Post:
+        if (!(hop.send_body && (request.json_body || !request.form.empty()))) {
+          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
+          curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        }
+        break;
+      default:
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(hop.method));
+        break;
+    }
+
+    const CURLcode code = co_await rt::Runtime::current().transfer(e);
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+    if (status == 0) co_return unexpected(classify_transport_failure(code, detail));
+
+    if (code == CURLE_OK && is_followed_redirect(status)) {
+      char* location = nullptr;
+      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+      if (location) {
+        if (redirects >= kMaxRedirects) {
+          co_return unexpected(classify_transport_failure(
+              CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
+        }
+        // 301/302/303 turn a POST into a GET without body; 307/308 keep both.
+        Attempt next{hop.method, location, hop.send_key, hop.send_body};
+        if ((status == 303 && hop.method != HttpMethod::Get) ||
+            ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
+          next.method = HttpMethod::Get;
+          next.send_body = false;
+        }
+        hop = std::move(next);
+        continue;
+      }
+    }
+
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
+    if (code != CURLE_OK) response.body_failure = classify_transport_failure(code, detail);
+    response.body = std::move(sink.body);
+    co_return response;
+  }
+}
+
+}  // namespace kinovel

@@ -1,0 +1,54 @@
+#pragma once
+// One HTTP exchange: a request sent on the shared client, redirects followed
+// here (not by libcurl, so the API key never leaves the base URL's origin),
+// the whole body read into memory.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "network/core_error.hpp"
+#include "util/task.hpp"
+
+namespace kinovel {
+
+enum class HttpMethod { Get, Post, Put, Patch, Delete };
+const char* method_name(HttpMethod m);
+
+// One part of a multipart form. `data` is not copied: it must outlive the
+// exchange. Names, file names and values are escaped by libcurl's MIME API.
+struct FormPart {
+  std::string name;
+  std::string_view data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Sent as x-api-key, but only to `key_origin` (scheme://host:port).
+  std::optional<std::string> api_key;
+  std::string key_origin;
+  std::optional<std::string> json_body;  // sent as application/json
+  std::vector<FormPart> form;            // sent as multipart/form-data when not empty
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;
+  // Set when the head arrived but reading the body failed: that failure,
+  // already classified.
+  std::optional<CoreError> body_failure;
+};
+
+// Sends the request. A failure before any response head is a Network
+// CoreError (Timeout, CannotConnect or Other); too many redirects is Other.
+rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request);
+
+// How a libcurl failure is reported.
+CoreError classify_transport_failure(int curl_code, std::string_view detail);
+
+}  // namespace kinovel

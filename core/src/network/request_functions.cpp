@@ -1,0 +1,118 @@
+#include "network/request_functions.hpp"
+
+#include <algorithm>
+
+#include "network/url.hpp"
+#include "util/sleep.hpp"
+
+namespace kinovel {
+
+std::string service_url(const ServiceClient& client, std::string_view path) {
+  return client.base_url + rewrite_trials_path(path);
+}
+
+std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status, bool& retry) {
+  retry = false;
+  const bool result_upload = kind == RequestKind::ResultUpload;
+  if (status >= 200 && status <= 299) {
+    switch (kind) {
+      case RequestKind::Json:
+        if (status == 200 || status == 201 || status == 204) return std::nullopt;
+        break;
+      case RequestKind::Status:
+        if (status == 200 || status == 201 || status == 202) return std::nullopt;
+        break;
+      case RequestKind::Download:
+      case RequestKind::VideoUpload:
+        return std::nullopt;
+      case RequestKind::ResultUpload:
+        if (status == 201) return std::nullopt;
+        return CoreError::http(HttpFailureKind::Server, status);
+    }
+    return CoreError::http(HttpFailureKind::UnexpectedStatus, status);
+  }
+  if (status == 401 || status == 403)
+    return CoreError::network(NetworkFailureKind::AuthenticationRequired);
+  if (status >= 400 && status <= 499) return CoreError::http(HttpFailureKind::Client, status);
+  if (status >= 500 && status <= 599) {
+    retry = !result_upload;
+    return CoreError::http(HttpFailureKind::Server, status);
+  }
+  return CoreError::http(result_upload ? HttpFailureKind::Server : HttpFailureKind::UnexpectedStatus,
+                         status);
+}
+
+rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, RequestKind kind,
+                                                RequestSpec spec) {
+  HttpRequest request;
+  request.method = spec.method;
+  request.url = std::move(spec.url);
+  request.api_key = std::move(spec.api_key);
+  request.key_origin = url_origin(client.base_url);
+  request.json_body = std::move(spec.json_body);
+  request.form = std::move(spec.form);
+
+  const std::uint32_t max_retries = kind == RequestKind::ResultUpload ? 0 : client.max_retries;
+  for (std::uint32_t attempt = 0;; ++attempt) {
+    auto response = co_await send_http(request);
+    std::optional<CoreError> failure;
+    if (!response) {
+      failure = std::move(response).error();
+      if (!failure->retry_eligible() || attempt >= max_retries) co_return unexpected(std::move(*failure));
+    } else {
+      bool retryable = false;
+      failure = classify_status(kind, response->status, retryable);
+      if (!failure) {
+        co_return RawAnswer{response->status, std::move(response->body),
+                            std::move(response->body_failure)};
+      }
+      if (!retryable || attempt >= max_retries) co_return unexpected(std::move(*failure));
+    }
+    // Back-off: base delay doubled per retry already made, at most 16 times.
+    const std::uint32_t shift = std::min<std::uint32_t>(attempt, 4);
+    co_await rt::sleep_ms(client.retry_base_delay_ms << shift);
+  }
+}
+
+rt::Task<CoreResult<std::string>> download_bytes(const ServiceClient& client, std::string url,
+                                                 std::optional<std::string> api_key) {
+  RequestSpec spec{HttpMethod::Get, std::move(url), std::move(api_key), std::nullopt, {}};
+  auto answer = co_await perform_request(client, RequestKind::Download, std::move(spec));
+  if (!answer) co_return unexpected(std::move(answer).error());
+  if (answer->body_failure) co_return unexpected(std::move(*answer->body_failure));
+  co_return std::move(answer->body);
+}
+
+rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string_view path,
+                                        std::optional<std::string> api_key, std::string trial,
+                                        std::string device_id, std::string parameters,
+                                        std::string_view video) {
+  RequestSpec spec{HttpMethod::Post, service_url(client, path), std::move(api_key), std::nullopt, {}};
+  spec.form = {
+      {"trial", trial, std::nullopt, std::nullopt},
+      {"device_id", device_id, std::nullopt, std::nullopt},
+      {"parameters", parameters, std::nullopt, std::nullopt},
+      {"video", video, std::string("video.mov"), std::string("video/quicktime")},
+  };
+  auto answer = co_await perform_request(client, RequestKind::VideoUpload, std::move(spec));
+  if (!answer) co_return unexpected(std::move(answer).error());
+  co_return Expected<void, CoreError>{};
+}
+
+rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::string_view path,
+                                         std::optional<std::string> api_key, std::string trial,
+                                         std::string tag, std::string_view file,
+                                         std::string file_name) {
+  RequestSpec spec{HttpMethod::Post, client.base_url + std::string(path), std::move(api_key),
+                   std::nullopt, {}};
+  spec.form = {
+      {"trial", trial, std::nullopt, std::nullopt},
+      {"tag", tag, std::nullopt, std::nullopt},
+      {"media", file, std::move(file_name), std::string("application/octet-stream")},
+  };
+  auto answer = co_await perform_request(client, RequestKind::ResultUpload, std::move(spec));
+  if (!answer) co_return unexpected(std::move(answer).error());
+  co_return Expected<void, CoreError>{};
+}
+
+}  // namespace kinovel

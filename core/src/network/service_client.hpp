@@ -1,0 +1,50 @@
+#pragma once
+// The per-service record every operation receives by reference: where to send
+// requests, with which key, and how to retry.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+
+namespace kinovel {
+
+// Keys issued by the service start with this prefix.
+inline constexpr std::string_view kApiKeyPrefix = "kv_";
+inline constexpr std::string_view kDefaultBaseUrl = "https://api.kinovel.com/api/v2";
+// Environment variable that replaces the whole base URL (tests, staging, a local service).
+inline constexpr const char* kBaseUrlVariable = "KINOVEL_BASE_URL";
+
+// Archive task id -> download URL, remembered between calls.
+class ArchiveUrlCache {
+ public:
+  std::optional<std::string> find(const std::string& task_id) const;
+  void insert(const std::string& task_id, std::string url);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> urls_;
+};
+
+struct ServiceClient {
+  std::string base_url;  // scheme, host and "/api/v2", no trailing slash
+  std::uint64_t retry_base_delay_ms = 500;
+  std::uint32_t max_retries = 3;
+  std::string api_key;
+  ArchiveUrlCache archive_urls;
+
+  ServiceClient(std::string base, std::string key)
+      : base_url(std::move(base)), api_key(std::move(key)) {}
+};
+
+// The base URL to use given the value of KINOVEL_BASE_URL (nullptr or empty:
+// the default). An override must be an absolute http(s) URL, plain http only
+// for a loopback host; trailing slashes are dropped. The error text starts
+// with "Invalid KINOVEL_BASE_URL".
+Expected<std::string, std::string> resolve_base_url(const char* override_value);
+
+}  // namespace kinovel

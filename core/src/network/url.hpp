@@ -1,0 +1,36 @@
+#pragma once
+// URL helpers: percent-encoding of values that operations insert into paths
+// and query strings, the service's path rewrite, and origins.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+
+namespace kinovel {
+
+// Every byte but ASCII letters, digits and "-._~" becomes %XX (upper-case hex).
+std::string percent_encode(std::string_view value);
+
+// A value placed in a query string ("?name=" + encode_query_value(v)).
+inline std::string encode_query_value(std::string_view v) { return percent_encode(v); }
+// A value placed in a path as exactly one segment: "a/b" becomes "a%2Fb".
+inline std::string encode_path_segment(std::string_view v) { return percent_encode(v); }
+
+// Fills each "{}" of `pattern` with the next value, encoded as one path segment.
+//   build_path("/sessions/{}/", {id}) == "/sessions/abc/"
+std::string build_path(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+// The service names activities "trials" in some routes; every "/trials" in a
+// path is sent as "/activities" (plain left-to-right replacement).
+std::string rewrite_trials_path(std::string_view path);
+
+// "scheme://host:port" with scheme and host lower-cased and the scheme's
+// default port filled in; empty when the URL does not parse.
+std::string url_origin(const std::string& url);
+
+// Whether the URL's scheme is http or https (the only ones ever fetched).
+bool is_http_url(const std::string& url);
+
+}  // namespace kinovel

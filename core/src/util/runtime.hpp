@@ -1,0 +1,181 @@
+#pragma once
+// The single-threaded runtime of one service object: a ready queue of
+// coroutines, a timer queue and a libcurl multi handle, all driven from the
+// thread that calls block_on. Nothing here starts threads (libcurl's resolver
+// may, for host-name look-ups).
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "util/expected.hpp"
+#include "util/task.hpp"
+
+namespace kinovel::rt {
+
+using Clock = std::chrono::steady_clock;
+
+// A wake-up request in the ready queue. It unlinks itself when destroyed, so
+// a coroutine frame destroyed while its wake-up is queued is never resumed.
+class ReadyNode {
+ public:
+  ReadyNode() = default;
+  explicit ReadyNode(std::coroutine_handle<> h) : handle(h) {}
+  ReadyNode(const ReadyNode&) = delete;
+  ReadyNode& operator=(const ReadyNode&) = delete;
+  ~ReadyNode() { unlink(); }
+
+  std::coroutine_handle<> handle;
+  bool queued() const noexcept { return queue_ != nullptr; }
+
+ private:
+  friend class Runtime;
+  void unlink() noexcept;
+  ReadyNode* prev_ = nullptr;
+  ReadyNode* next_ = nullptr;
+  class Runtime* queue_ = nullptr;
+};
+
+// One libcurl transfer awaited by a coroutine. Removing the easy handle from
+// the multi handle on destruction is what lets an abandoned operation free
+// its transfers.
+class TransferAwaiter {
+ public:
+  TransferAwaiter(class Runtime& rt, CURL* easy) : runtime_(rt), easy_(easy) {}
+  TransferAwaiter(const TransferAwaiter&) = delete;
+  TransferAwaiter& operator=(const TransferAwaiter&) = delete;
+  ~TransferAwaiter();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  CURLcode await_resume() noexcept { return result_; }
+
+ private:
+  friend class Runtime;
+  class Runtime& runtime_;
+  CURL* easy_;
+  ReadyNode wake_;
+  bool in_multi_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+class SleepAwaiter {
+ public:
+  SleepAwaiter(class Runtime& rt, Clock::time_point deadline) : runtime_(rt), deadline_(deadline) {}
+  SleepAwaiter(const SleepAwaiter&) = delete;
+  SleepAwaiter& operator=(const SleepAwaiter&) = delete;
+  ~SleepAwaiter();
+
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h);
+  void await_resume() const noexcept {}
+
+ private:
+  friend class Runtime;
+  class Runtime& runtime_;
+  Clock::time_point deadline_;
+  ReadyNode wake_;
+  std::optional<std::multimap<Clock::time_point, SleepAwaiter*>::iterator> timer_;
+};
+
+enum class RunOutcome {
+  Completed,  // the task finished; `value` holds its result
+  Abandoned,  // should_abandon asked to stop; the task was destroyed
+  Panicked,   // an exception escaped the task (a defect); `panic` describes it
+};
+
+template <class T>
+struct RunResult {
+  RunOutcome outcome = RunOutcome::Completed;
+  std::optional<T> value;
+  std::string panic;
+};
+
+template <>
+struct RunResult<void> {
+  RunOutcome outcome = RunOutcome::Completed;
+  std::optional<Unit> value;
+  std::string panic;
+};
+
+class Runtime {
+ public:
+  // The error is the operating system's description of what failed.
+  static Expected<std::unique_ptr<Runtime>, std::string> create();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  // Runs `task` to completion on the calling thread. While it waits on the
+  // network or a timer the runtime wakes at least every 100 ms and calls
+  // `should_abandon`; if that returns true the task is destroyed (its
+  // transfers removed and freed) and Abandoned is returned.
+  template <class T>
+  RunResult<T> block_on(Task<T> task, const std::function<bool()>& should_abandon = {});
+
+  // The runtime driving the current thread's block_on (valid inside tasks).
+  static Runtime& current();
+
+  void wake(ReadyNode& node);
+  TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
+  SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
+
+  // Longest wait between two calls of should_abandon.
+  static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+ private:
+  friend class ReadyNode;
+  friend class TransferAwaiter;
+  friend class SleepAwaiter;
+
+  Runtime() = default;
+  // Drives until `root` is done; false when abandoned.
+  bool drive(std::coroutine_handle<> root, const std::function<bool()>& should_abandon);
+  void run_ready();
+  void fire_timers();
+  void wait_for_events(std::chrono::milliseconds limit);
+  void collect_finished_transfers();
+  CURLM* multi();
+
+  void add_transfer(TransferAwaiter& t);
+  void remove_transfer(TransferAwaiter& t) noexcept;
+
+  ReadyNode* ready_head_ = nullptr;
+  ReadyNode* ready_tail_ = nullptr;
+  std::multimap<Clock::time_point, SleepAwaiter*> timers_;
+  CURLM* multi_ = nullptr;
+  int active_transfers_ = 0;
+};
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e);
+}
+
+template <class T>
+RunResult<T> Runtime::block_on(Task<T> task, const std::function<bool()>& should_abandon) {
+  RunResult<T> result;
+  if (!drive(task.handle(), should_abandon)) {
+    result.outcome = RunOutcome::Abandoned;
+    return result;  // `task` is destroyed here, with everything it awaited
+  }
+  try {
+    if constexpr (std::is_void_v<T>) {
+      task.take_result();
+    } else {
+      result.value.emplace(task.take_result());
+    }
+  } catch (...) {
+    result.outcome = RunOutcome::Panicked;
+    result.panic = detail::describe_exception(std::current_exception());
+  }
+  return result;
+}
+
+}  // namespace kinovel::rt

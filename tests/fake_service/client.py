@@ -1,0 +1,136 @@
+"""Starts the fake Kinovel API in its own process and scripts it from tests."""
+from __future__ import annotations
+
+import base64
+import json
+import os
+import selectors
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from typing import Any
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
+START_TIMEOUT_S = 10.0
+
+# Control calls must reach 127.0.0.1 directly even when a test sets proxy
+# variables for the code under test.
+_opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+class FakeService:
+    def __init__(self, port: int = 0):
+        self._requested_port = port
+        self._process: subprocess.Popen | None = None
+        self.port: int | None = None
+
+    # -- lifetime ---------------------------------------------------------
+    def start(self) -> "FakeService":
+        if self._process is not None:
+            return self
+        process = subprocess.Popen(
+            [sys.executable, SERVER_SCRIPT, "--port", str(self._requested_port), "--watch-stdin"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            self.port = self._await_ready(process)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        self._process = process
+        return self
+
+    @staticmethod
+    def _await_ready(process: subprocess.Popen) -> int:
+        deadline = time.monotonic() + START_TIMEOUT_S
+        line = b""
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            while not line.endswith(b"\n"):
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or not selector.select(remaining):
+                    raise RuntimeError("fake service did not report READY within 10 s")
+                chunk = os.read(process.stdout.fileno(), 1)
+                if not chunk:
+                    raise RuntimeError(f"fake service exited early (status {process.wait()})")
+                line += chunk
+        word, _, port = line.decode().strip().partition(" ")
+        if word != "READY":
+            raise RuntimeError(f"unexpected line from fake service: {line!r}")
+        return int(port)
+
+    def stop(self) -> None:
+        process, self._process = self._process, None
+        if process is None:
+            return
+        process.stdin.close()  # the server exits on end of input
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+
+    def __enter__(self) -> "FakeService":
+        return self.start()
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.stop()
+
+    # -- addresses --------------------------------------------------------
+    @property
+    def origin(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def base_url(self) -> str:
+        return self.origin + "/api/v2"
+
+    # -- control API ------------------------------------------------------
+    def _control(self, method: str, action: str, payload: Any = None) -> Any:
+        data = None if payload is None else json.dumps(payload).encode("utf-8")
+        request = urllib.request.Request(f"{self.origin}/__fake__/{action}", data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with _opener.open(request, timeout=30) as answer:
+                return json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"fake service refused {action}: {error.read().decode(errors='replace')}") from None
+
+    def route(self, method: str, path: str | None = None, responses: list[dict] | None = None, *,
+              path_regex: str | None = None, query: str | None = None, **single_response: Any) -> None:
+        """Scripts the answers to ``method`` on ``path`` (or paths matching ``path_regex``).
+
+        Either ``responses`` (served in order, the last one repeating) or the
+        fields of one response as keywords: status, headers, body, body_json,
+        body_b64, body_size, delay_ms, drop.
+        """
+        if responses is not None and single_response:
+            raise TypeError("give either responses or the fields of one response")
+        spec: dict[str, Any] = {"method": method,
+                                "responses": list(responses) if responses is not None else [single_response]}
+        if path is not None:
+            spec["path"] = path
+        if path_regex is not None:
+            spec["path_regex"] = path_regex
+        if query is not None:
+            spec["query"] = query
+        self._control("POST", "routes", spec)
+
+    def reset(self) -> None:
+        self._control("POST", "reset", {})
+
+    def requests(self) -> list[dict[str, Any]]:
+        """Every request received since the last reset, oldest first.
+
+        Each entry also carries the raw body as bytes under ``body``.
+        """
+        log = self._control("GET", "log")
+        for entry in log:
+            entry["body"] = base64.b64decode(entry["body_b64"])
+            for part in entry["form"] or ():
+                part["data"] = base64.b64decode(part["data_b64"])
+        return log

@@ -1,0 +1,375 @@
+"""A scriptable stand-in for the Kinovel HTTP API, used by the Python and C++ tests.
+
+Run as ``python3 server.py [--port N] [--watch-stdin]``. Once listening on
+127.0.0.1 it prints ``READY <port>`` and serves until killed. With
+``--watch-stdin`` it also exits when its standard input reaches end of file, so
+a crashed test process cannot leave it running.
+
+Tests script it through a control API under ``/__fake__/`` (never logged):
+
+* ``POST /__fake__/routes`` adds a route: ``{"method", "path" | "path_regex",
+  "query"?, "responses": [...]}``. Responses are served in order and the last
+  one repeats; the newest matching route wins.
+* ``POST /__fake__/reset`` forgets all routes and the request log.
+* ``GET /__fake__/log`` returns every other request received, in order.
+
+Standard library only: it must run with nothing but the interpreter.
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import itertools
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+from email.parser import HeaderParser
+from email.utils import collapse_rfc2231_value
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Iterator
+from urllib.parse import parse_qs, urlsplit
+
+CONTROL_PREFIX = "/__fake__/"
+
+# Large bodies are streamed from one period of this pattern. A prime period
+# keeps slices taken at power-of-two offsets distinguishable.
+PATTERN_PERIOD = 251
+_PATTERN = bytes(range(PATTERN_PERIOD))
+_STREAM_PIECE = 64 * 1024
+
+
+def pattern_bytes(size: int, offset: int = 0) -> bytes:
+    """The bytes ``offset .. offset+size`` of the repeating body pattern."""
+    start = offset % PATTERN_PERIOD
+    repeats = (start + size) // PATTERN_PERIOD + 1
+    return (_PATTERN * repeats)[start:start + size]
+
+
+class ScriptError(ValueError):
+    """A control request that describes an impossible route."""
+
+
+class Response:
+    """One scripted answer, prepared when the route is added."""
+
+    def __init__(self, spec: dict[str, Any]):
+        if not isinstance(spec, dict):
+            raise ScriptError("a response must be an object")
+        self.status = int(spec.get("status", 200))
+        self.headers = {str(k): str(v) for k, v in (spec.get("headers") or {}).items()}
+        self.delay_ms = float(spec.get("delay_ms", 0))
+        self.drop = bool(spec.get("drop", False))
+        self.body = b""
+        self.body_size: int | None = None
+        bodies = [key for key in ("body", "body_json", "body_b64", "body_size") if key in spec]
+        if len(bodies) > 1:
+            raise ScriptError("give at most one of " + ", ".join(bodies))
+        if "body" in spec:
+            self.body = str(spec["body"]).encode("utf-8")
+        elif "body_json" in spec:
+            self.body = json.dumps(spec["body_json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+            self._default_header("Content-Type", "application/json")
+        elif "body_b64" in spec:
+            self.body = base64.b64decode(spec["body_b64"])
+        elif "body_size" in spec:
+            self.body_size = int(spec["body_size"])
+            if self.body_size < 0:
+                raise ScriptError("body_size must not be negative")
+            self._default_header("Content-Type", "application/octet-stream")
+        # The length is always computed here, never taken from the script.
+        self.headers = {k: v for k, v in self.headers.items() if k.lower() != "content-length"}
+
+    def _default_header(self, name: str, value: str) -> None:
+        if not any(k.lower() == name.lower() for k in self.headers):
+            self.headers[name] = value
+
+    @property
+    def length(self) -> int:
+        return self.body_size if self.body_size is not None else len(self.body)
+
+    def pieces(self) -> Iterator[bytes]:
+        if self.body_size is None:
+            yield self.body
+            return
+        sent = 0
+        while sent < self.body_size:
+            piece = pattern_bytes(min(_STREAM_PIECE, self.body_size - sent), sent)
+            sent += len(piece)
+            yield piece
+
+
+class Route:
+    def __init__(self, spec: dict[str, Any]):
+        if not isinstance(spec, dict):
+            raise ScriptError("a route must be an object")
+        self.method = str(spec.get("method", "GET")).upper()
+        self.path = spec.get("path")
+        regex = spec.get("path_regex")
+        if (self.path is None) == (regex is None):
+            raise ScriptError("give exactly one of path and path_regex")
+        try:
+            self.path_regex = re.compile(regex) if regex is not None else None
+        except re.error as error:
+            raise ScriptError(f"bad path_regex: {error}") from error
+        self.query = spec.get("query")
+        responses = spec.get("responses")
+        if not isinstance(responses, list) or not responses:
+            raise ScriptError("responses must be a non-empty list")
+        self.responses = [Response(r) for r in responses]
+        self.served = 0
+
+    def matches(self, method: str, path: str, query: str) -> bool:
+        if method != self.method:
+            return False
+        if self.query is not None and query != self.query:
+            return False
+        if self.path_regex is not None:
+            return self.path_regex.fullmatch(path) is not None
+        return path == self.path
+
+    def next_response(self) -> Response:
+        response = self.responses[min(self.served, len(self.responses) - 1)]
+        self.served += 1
+        return response
+
+
+class Script:
+    """Routes and the request log, shared by all connection threads."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._routes: list[Route] = []
+        self._log: list[dict[str, Any]] = []
+
+    def add_route(self, route: Route) -> None:
+        with self._lock:
+            self._routes.append(route)
+
+    def reset(self) -> None:
+        with self._lock:
+            self._routes.clear()
+            self._log.clear()
+
+    def log_json(self) -> bytes:
+        with self._lock:
+            return json.dumps(self._log, separators=(",", ":")).encode("utf-8")
+
+    def answer(self, entry: dict[str, Any], method: str, path: str, query: str) -> Response | None:
+        """Logs a request and picks its response (None when no route matches)."""
+        with self._lock:
+            self._log.append(entry)
+            for route in reversed(self._routes):
+                if route.matches(method, path, query):
+                    return route.next_response()
+        return None
+
+
+NO_ROUTE = Response({"status": 404, "body_json": {"detail": "no route"}})
+
+
+def parse_multipart(body: bytes, content_type_header: str) -> list[dict[str, Any]] | None:
+    """Splits a multipart/form-data body into its parts, byte-exact."""
+    header = HeaderParser().parsestr(f"Content-Type: {content_type_header}\r\n\r\n")
+    boundary = header.get_param("boundary")
+    if not boundary:
+        return None
+    delimiter = b"\r\n--" + collapse_rfc2231_value(boundary).encode("latin-1")
+    segments = (b"\r\n" + body).split(delimiter)
+    parts = []
+    for segment in segments[1:]:
+        if segment.startswith(b"--"):
+            break
+        line_end = segment.find(b"\r\n")
+        if line_end < 0:
+            break
+        segment = segment[line_end + 2:]
+        if segment.startswith(b"\r\n"):
+            head, data = b"", segment[2:]  # a part without headers
+        else:
+            head, separator, data = segment.partition(b"\r\n\r\n")
+            if not separator:
+                break
+        headers = HeaderParser().parsestr(head.decode("utf-8", "replace") + "\r\n\r\n")
+        name = headers.get_param("name", header="content-disposition")
+        try:
+            text: str | None = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        parts.append({
+            "name": collapse_rfc2231_value(name) if name is not None else None,
+            "filename": headers.get_filename(),
+            "content_type": headers.get("content-type"),
+            "data_b64": base64.b64encode(data).decode("ascii"),
+            "text": text,
+        })
+    return parts
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeKinovel/1.0"
+    _connection_ids = itertools.count(1)
+
+    def setup(self) -> None:
+        super().setup()
+        self.connection_id = next(self._connection_ids)
+
+    def parse_request(self) -> bool:
+        # The request line has just been read: this is the head's arrival.
+        self.arrival = time.monotonic()
+        return super().parse_request()
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass
+
+    def do_GET(self) -> None:
+        self._dispatch()
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
+
+    def _read_body(self) -> bytes:
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass  # trailers
+                    return b"".join(chunks)
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _dispatch(self) -> None:
+        body = self._read_body()
+        split = urlsplit(self.path)
+        if split.path.startswith(CONTROL_PREFIX):
+            self._control(split.path[len(CONTROL_PREFIX):], body)
+            return
+        response = self.server.script.answer(self._log_entry(body, split.query), self.command, split.path,
+                                             split.query)
+        self._send(response or NO_ROUTE)
+
+    def _log_entry(self, body: bytes, query: str) -> dict[str, Any]:
+        headers: dict[str, str] = {}
+        for name, value in self.headers.items():
+            name = name.lower()
+            headers[name] = f"{headers[name]}, {value}" if name in headers else value
+        try:
+            text: str | None = body.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        try:
+            parsed = json.loads(text) if text else None
+        except ValueError:
+            parsed = None
+        content_type = self.headers.get("Content-Type", "")
+        form = None
+        if content_type.lower().startswith("multipart/form-data"):
+            form = parse_multipart(body, content_type)
+        return {
+            "method": self.command,
+            "path": self.path,
+            "query": parse_qs(query, keep_blank_values=True),
+            "headers": headers,
+            "body_b64": base64.b64encode(body).decode("ascii"),
+            "body_text": text,
+            "json": parsed,
+            "form": form,
+            "time": self.arrival,
+            "connection_id": self.connection_id,
+        }
+
+    def _control(self, action: str, body: bytes) -> None:
+        script: Script = self.server.script
+        try:
+            if self.command == "POST" and action == "routes":
+                script.add_route(Route(json.loads(body)))
+                self._send(Response({"status": 201, "body_json": {"ok": True}}))
+            elif self.command == "POST" and action == "reset":
+                script.reset()
+                self._send(Response({"status": 200, "body_json": {"ok": True}}))
+            elif self.command == "GET" and action == "log":
+                self._send_raw(200, {"Content-Type": "application/json"}, script.log_json())
+            else:
+                self._send(Response({"status": 404, "body_json": {"detail": "unknown control call"}}))
+        except (ValueError, TypeError) as error:  # ScriptError and bad JSON alike
+            self._send(Response({"status": 400, "body_json": {"detail": str(error)}}))
+
+    def _send(self, response: Response) -> None:
+        if response.delay_ms > 0:
+            time.sleep(response.delay_ms / 1000)
+        if response.drop:
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        no_body = self.command == "HEAD" or response.status in (204, 304) or response.status < 200
+        self.send_response(response.status)
+        for name, value in response.headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", "0" if response.status in (204, 304) else str(response.length))
+        self.end_headers()
+        if not no_body:
+            for piece in response.pieces():
+                self.wfile.write(piece)
+        self.wfile.flush()
+
+    def _send_raw(self, status: int, headers: dict[str, str], body: bytes) -> None:
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        self.wfile.flush()
+
+
+class FakeServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    # Tests open many connections at once (parallel transfers); a short
+    # backlog would turn bursts into SYN retries of a second or more.
+    request_queue_size = 128
+
+    def __init__(self, port: int):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.script = Script()
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # Clients hanging up mid-answer (aborted downloads, time-outs) are expected.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def _exit_on_stdin_eof() -> None:
+    while sys.stdin.buffer.read(4096):
+        pass
+    os._exit(0)
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (0 picks a free one)")
+    parser.add_argument("--watch-stdin", action="store_true", help="exit when standard input is closed")
+    options = parser.parse_args(argv)
+    server = FakeServer(options.port)
+    if options.watch_stdin:
+        threading.Thread(target=_exit_on_stdin_eof, daemon=True).start()
+    print(f"READY {server.server_address[1]}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
