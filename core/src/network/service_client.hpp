@@ -22,10 +22,19 @@ inline constexpr const char* kBaseUrlVariable = "KINOVEL_BASE_URL";
 // Archive task id -> download URL, remembered between calls.
 class ArchiveUrlCache {
  public:
+  ArchiveUrlCache() = default;
+  // Moving takes the entries; the lock is the new owner's own.
+  ArchiveUrlCache(ArchiveUrlCache&& other) noexcept : urls_(other.take()) {}
+  ArchiveUrlCache& operator=(ArchiveUrlCache&&) = delete;
+
   std::optional<std::string> find(const std::string& task_id) const;
   void insert(const std::string& task_id, std::string url);
 
  private:
+  std::map<std::string, std::string> take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(urls_);
+  }
   mutable std::mutex mutex_;
   std::map<std::string, std::string> urls_;
 };

@@ -124,6 +124,8 @@ class Runtime {
   static Runtime& current();
 
   void wake(ReadyNode& node);
+  // Transfers currently registered with the multi handle.
+  int active_transfer_count() const noexcept { return active_transfers_; }
   TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
   SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
 
