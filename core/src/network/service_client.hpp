@@ -44,7 +44,7 @@ struct ServiceClient {
   std::uint64_t retry_base_delay_ms = 500;
   std::uint32_t max_retries = 3;
   std::string api_key;
-  ArchiveUrlCache archive_urls;
+  mutable ArchiveUrlCache archive_urls;  // the only state kept between calls; locks itself
 
   ServiceClient(std::string base, std::string key)
       : base_url(std::move(base)), api_key(std::move(key)) {}

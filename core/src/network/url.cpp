@@ -29,13 +29,14 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
-std::string build_path(std::string_view pattern, std::initializer_list<std::string_view> values) {
+std::string build_path_from(std::string_view pattern, const std::string_view* values, std::size_t count) {
   std::string out;
   out.reserve(pattern.size() + 48);
-  auto next = values.begin();
+  const std::string_view* next = values;
+  const std::string_view* end = values + count;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        next != values.end()) {
+        next != end) {
       out += encode_path_segment(*next++);
       ++i;
     } else {

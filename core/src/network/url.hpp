@@ -2,7 +2,7 @@
 // URL helpers: percent-encoding of values that operations insert into paths
 // and query strings, the service's path rewrite, and origins.
 
-#include <initializer_list>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,8 +19,13 @@ inline std::string encode_query_value(std::string_view v) { return percent_encod
 inline std::string encode_path_segment(std::string_view v) { return percent_encode(v); }
 
 // Fills each "{}" of `pattern` with the next value, encoded as one path segment.
-//   build_path("/sessions/{}/", {id}) == "/sessions/abc/"
-std::string build_path(std::string_view pattern, std::initializer_list<std::string_view> values);
+//   build_path("/sessions/{}/", id) == "/sessions/abc/"
+std::string build_path_from(std::string_view pattern, const std::string_view* values, std::size_t count);
+template <class... Values>
+std::string build_path(std::string_view pattern, const Values&... values) {
+  const std::string_view list[] = {std::string_view(values)..., std::string_view()};
+  return build_path_from(pattern, list, sizeof...(Values));
+}
 
 // The service names activities "trials" in some routes; every "/trials" in a
 // path is sent as "/activities" (plain left-to-right replacement).

@@ -1,0 +1,177 @@
+#include "provider/downloads.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "models/decode.hpp"
+#include "models/json_writer.hpp"
+#include "mot_converter/motion_conversion.hpp"
+#include "network/request_functions.hpp"
+#include "util/join.hpp"
+
+namespace kinovel::provider {
+
+namespace {
+
+constexpr std::string_view kFunctionResultTag = "analysis_function_result";
+
+// The first result tagged exactly `tag`, if it has a media URL.
+std::optional<std::string> first_media(const Activity& trial, std::string_view tag) {
+  for (const auto& r : trial.results) {
+    if (r.tag && *r.tag == tag) return r.media;
+  }
+  return std::nullopt;
+}
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+MotionConversion conversion_for(const MotionDataType& type) {
+  if (const auto* kind = std::get_if<MotionDataKind>(&type)) {
+    if (*kind == MotionDataKind::kinematics_csv) return MotionConversion::MotToCsv;
+    if (*kind == MotionDataKind::markers_csv) return MotionConversion::TrcToCsv;
+  }
+  return MotionConversion::None;
+}
+
+// One result file and every requested type served from it.
+struct SharedDownload {
+  std::string tag;
+  std::string url;
+  std::vector<MotionDataType> types;
+};
+
+rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& client, SharedDownload entry) {
+  std::vector<MotionData> items;
+  auto body = co_await download_bytes(client, entry.url, client.api_key);
+  if (!body) co_return items;
+  for (const auto& type : entry.types) {
+    const std::string name(motion_data_type_name(type));
+    const MotionConversion conversion = conversion_for(type);
+    if (conversion == MotionConversion::None) {
+      items.push_back(MotionData{name, to_bytes(*body)});
+      continue;
+    }
+    auto converted = convert_motion_data(conversion, *body);
+    if (converted) items.push_back(MotionData{name, to_bytes(*converted)});
+  }
+  co_return items;
+}
+
+// "analysis_function_result:N" with N an unsigned 32-bit decimal, optional "+".
+std::optional<std::uint32_t> function_id_in_tag(std::string_view tag) {
+  if (tag.size() <= kFunctionResultTag.size() + 1 || tag.substr(0, kFunctionResultTag.size()) != kFunctionResultTag ||
+      tag[kFunctionResultTag.size()] != ':')
+    return std::nullopt;
+  std::string_view digits = tag.substr(kFunctionResultTag.size() + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  std::uint32_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+rt::Task<std::optional<AnalysisData>> download_analysis_file(const ServiceClient& client,
+                                                             AnalysisDataType type, std::string url) {
+  auto body = co_await download_bytes(client, std::move(url), client.api_key);
+  if (!body) co_return std::nullopt;
+  const std::string name(enum_name(type));
+  if (type != AnalysisDataType::metrics) co_return AnalysisData{name, to_bytes(*body)};
+
+  auto document = models::decode<nlohmann::json>(*body);
+  if (!document || !document->is_object()) co_return std::nullopt;
+  auto member = document->find("metrics");
+  if (member == document->end()) co_return std::nullopt;
+  auto text = models::write_json(*member);
+  if (!text) co_return std::nullopt;
+  co_return AnalysisData{name, to_bytes(*text)};
+}
+
+}  // namespace
+
+std::optional<ActivityType> analysis_kind(const Activity& trial) {
+  if (trial.activity_type) return trial.activity_type;
+  for (const auto& r : trial.results) {
+    if (!r.tag) continue;
+    if (auto id = function_id_in_tag(*r.tag)) {
+      for (const auto& row : kActivityTypes) {
+        if (row.analysis_function_id >= 0 && static_cast<std::uint32_t>(row.analysis_function_id) == *id)
+          return row.value;
+      }
+    }
+  }
+  for (const auto& r : trial.results) {
+    if (!r.tag) continue;
+    for (const auto& row : kActivityTypes) {
+      if (*r.tag == row.data_tag) return row.value;
+    }
+  }
+  return std::nullopt;
+}
+
+rt::Task<CoreResult<std::vector<MotionData>>> motion_data_for_activity(
+    const ServiceClient& client, Activity trial, std::vector<MotionDataType> data_types) {
+  std::vector<SharedDownload> table;
+  for (auto& type : data_types) {
+    const std::string_view tag = motion_data_result_tag(type);
+    auto url = first_media(trial, tag);
+    if (!url) continue;
+    auto entry = std::find_if(table.begin(), table.end(), [&](const SharedDownload& d) { return d.tag == tag; });
+    if (entry == table.end()) {
+      table.push_back(SharedDownload{std::string(tag), std::move(*url), {}});
+      entry = table.end() - 1;
+    }
+    entry->types.push_back(std::move(type));
+  }
+
+  std::vector<rt::Task<std::vector<MotionData>>> downloads;
+  downloads.reserve(table.size());
+  for (auto& entry : table) downloads.push_back(download_motion_file(client, std::move(entry)));
+  auto per_file = co_await rt::join_all(std::move(downloads));
+
+  std::vector<MotionData> items;
+  for (auto& file_items : per_file) {
+    for (auto& item : file_items) items.push_back(std::move(item));
+  }
+  co_return items;
+}
+
+rt::Task<CoreResult<std::vector<AnalysisData>>> analysis_data_for_activity(
+    const ServiceClient& client, Activity trial, std::vector<AnalysisDataType> data_types) {
+  const std::optional<ActivityType> kind = analysis_kind(trial);
+  std::vector<rt::Task<std::optional<AnalysisData>>> downloads;
+  for (const AnalysisDataType type : data_types) {
+    std::optional<std::string> url;
+    switch (type) {
+      case AnalysisDataType::metrics:
+        for (const auto& r : trial.results) {
+          if (r.tag && r.tag->find(kFunctionResultTag) != std::string::npos) {
+            url = r.media;
+            break;
+          }
+        }
+        break;
+      case AnalysisDataType::data:
+        if (kind) {
+          url = first_media(trial, data_result_tag(*kind));
+          if (!url && *kind == ActivityType::gait) url = first_media(trial, "overground_walking_data");
+        }
+        break;
+      case AnalysisDataType::report:
+        if (kind) url = first_media(trial, report_result_tag(*kind));
+        break;
+    }
+    if (url) downloads.push_back(download_analysis_file(client, type, std::move(*url)));
+  }
+  auto results = co_await rt::join_all(std::move(downloads));
+  std::vector<AnalysisData> items;
+  for (auto& r : results) {
+    if (r) items.push_back(std::move(*r));
+  }
+  co_return items;
+}
+
+}  // namespace kinovel::provider

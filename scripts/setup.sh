@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a fresh Debian machine: system
+# packages through apt (only those missing), Python packages through pip.
+set -euo pipefail
+
+SYSTEM_PACKAGES=(g++ make libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev)
+
+missing=()
+for pkg in "${SYSTEM_PACKAGES[@]}"; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
+
+python3 -m pip install --quiet --disable-pip-version-check "cmake>=3.24" ninja "scikit-build-core>=0.10" pytest
