@@ -110,3 +110,24 @@ TEST(Runtime, EmptyJoinsFinishAtOnce) {
 
 }  // namespace
 }  // namespace kinovel
+
+namespace kinovel {
+namespace {
+
+TEST(Runtime, JoinAllWaitsForEveryTaskEvenAfterAFailure) {
+  bool slow_dropped = false;
+  auto joined = [&]() -> rt::Task<std::vector<CoreResult<int>>> {
+    std::vector<rt::Task<CoreResult<int>>> tasks;
+    tasks.push_back(fail_after(0, "early"));
+    tasks.push_back(succeed_after(30, 2, &slow_dropped));
+    co_return co_await rt::join_all(std::move(tasks));
+  };
+  auto results = testing::run(joined());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].has_value());
+  ASSERT_TRUE(results[1].has_value());
+  EXPECT_EQ(*results[1], 2);
+}
+
+}  // namespace
+}  // namespace kinovel

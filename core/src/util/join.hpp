@@ -21,13 +21,14 @@ namespace detail {
 
 struct JoinState {
   std::size_t remaining = 0;
-  bool stopped = false;  // fail-fast: an error arrived
+  bool fail_fast = false;  // stop at the first error result
+  bool stopped = false;    // fail-fast: an error arrived
   std::size_t first_failure = 0;
   ReadyNode parent;      // the joining coroutine, woken once
 
   void finish_one(std::size_t index, bool failed) {
     --remaining;
-    if (failed && !stopped) {
+    if (failed && fail_fast && !stopped) {
       stopped = true;
       first_failure = index;
     }
@@ -93,6 +94,7 @@ template <class T, class E>
 Task<Expected<std::vector<T>, E>> join_fail_fast(std::vector<Task<Expected<T, E>>> tasks) {
   std::vector<std::optional<Expected<T, E>>> slots(tasks.size());
   detail::JoinState state;
+  state.fail_fast = true;
   co_await detail::run_children(tasks, slots, state);
   if (state.stopped) {
     tasks.clear();  // abandon the others now, before anything else runs
@@ -109,6 +111,7 @@ template <class E>
 Task<Expected<void, E>> join_fail_fast(std::vector<Task<Expected<void, E>>> tasks) {
   std::vector<std::optional<Expected<void, E>>> slots(tasks.size());
   detail::JoinState state;
+  state.fail_fast = true;
   co_await detail::run_children(tasks, slots, state);
   if (state.stopped) {
     tasks.clear();

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Per-call overhead: sequential get_session calls on a small session.
+
+Variants, each in a fresh process per round, against a local nginx:
+  kinovel    KinovelService.get_session(id), answer decoded into Session
+  requests   requests.Session().get(url).json() with the same header
+  libcurl    floor_libcurl: a bare loop over one reused easy handle (the floor)
+
+Each does a warm-up, then CALLS timed calls on one kept-alive connection.
+Ratios are calls/s over requests' calls/s, formed within each round.
+
+The libcurl floor is built by the benchmarks' CMake target floor_libcurl
+(configure with -DKINOVEL_BUILD_BENCHMARKS=ON); without that build it is
+compiled here with c++ -O2 -lcurl.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import harness as h
+
+CALLS = 3000
+WARMUP = 200
+TARGET_OVER_REQUESTS = 5.0
+
+
+def child(variant: str, config: dict) -> None:
+    session_id, calls, warmup = config["session_id"], config["calls"], config["warmup"]
+    if variant == "kinovel":
+        import kinovel
+
+        service = kinovel.KinovelService(h.API_KEY)
+        fetch = lambda: service.get_session(session_id)  # noqa: E731
+        check = lambda answer: answer.id  # noqa: E731
+    else:
+        import requests
+
+        http = requests.Session()
+        http.headers["x-api-key"] = h.API_KEY
+        url = config["url"]
+        fetch = lambda: http.get(url).json()  # noqa: E731
+        check = lambda answer: answer["id"]  # noqa: E731
+    for _ in range(warmup):
+        fetch()
+    start = time.perf_counter()
+    for _ in range(calls):
+        answer = fetch()
+    seconds = time.perf_counter() - start
+    if check(answer) != session_id:
+        raise SystemExit(f"unexpected answer: {check(answer)!r}")
+    h.emit({"seconds": seconds, "calls": calls})
+
+
+def floor_binary(build_dir: Path, scratch: Path) -> Path:
+    built = build_dir / "benchmarks" / "floor_libcurl"
+    if built.exists():
+        return built
+    compiler = shutil.which("c++") or shutil.which("g++")
+    target = scratch / "floor_libcurl"
+    subprocess.run([compiler, "-O2", "-std=c++20", str(h.BENCH_DIR / "floor_libcurl.cpp"), "-o", str(target),
+                    "-lcurl"], check=True)
+    return target
+
+
+def main() -> int:
+    parser = h.common_arguments(__doc__, rounds=7)
+    parser.add_argument("--calls", type=int, default=CALLS)
+    parser.add_argument("--warmup", type=int, default=WARMUP)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, json.loads(args.config))
+        return 0
+
+    missing = h.missing_kinovel_methods("get_session")
+    if missing:
+        print(f"bench_calls: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+        return 2
+    rounds = max(7, args.rounds)
+    script = str(Path(__file__).resolve())
+
+    with h.NginxServer() as server, tempfile.TemporaryDirectory(prefix="kinovel-bench-") as scratch:
+        floor = floor_binary(Path(args.build_dir), Path(scratch))
+        rng = random.Random(11)
+        answer = h.session_answer(rng, trials=1, videos=1, results=1)
+        session_id = answer["id"]
+        path = f"/api/v2/sessions/{session_id}/"
+        size = server.put_json(path, answer)
+        config = {"session_id": session_id, "url": server.url(path), "calls": args.calls, "warmup": args.warmup}
+
+        h.header("Per-call overhead: get_session",
+                 f"{args.calls} sequential calls after {args.warmup} warm-up, {size}-byte answer, {rounds} rounds")
+        results = h.interleave({
+            "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=server.base_url),
+            "requests": lambda: h.python_child(script, "requests", config, base_url=server.base_url),
+            "libcurl": lambda: h.run_child([str(floor), config["url"], h.API_KEY, str(args.calls), str(args.warmup)]),
+        }, rounds, label="bench_calls", verbose=args.verbose,
+            describe=lambda name, r: f"{name} {r['calls'] / r['seconds']:.0f}/s")
+
+    rate = {name: [r["calls"] / r["seconds"] for r in runs] for name, runs in results.items()}
+    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
+    floor_ratio = h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i])
+    for name in ("kinovel", "requests", "libcurl"):
+        h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
+    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
+          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
+    h.row("libcurl floor / requests (calls/s)", h.spread(floor_ratio, unit="x"))
+    h.row("kinovel / libcurl floor (calls/s)",
+          h.spread(h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i]), unit="x"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

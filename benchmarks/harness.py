@@ -1,0 +1,441 @@
+"""Shared parts of the SDK benchmarks.
+
+- NginxServer: a real, fast HTTP server on 127.0.0.1 (nginx, one worker)
+  serving canned service answers and media as static files from a temporary
+  directory, started and stopped by the benchmark.
+- run_child / python_child: one variant in a fresh process, pinned to the
+  client CPU, with a fixed minimal environment; the child prints one JSON line
+  of figures (emit) that the parent reads back.
+- interleave: rounds in which every variant runs once, in rotating order, so
+  that ratios can be formed inside each round.
+- spread / verdict: median and min-max of per-round ratios, and whether a
+  target is met.
+- Generators of realistic service answers (sessions, activities, videos,
+  results), deterministic for a given seed.
+
+Benchmarks only print. They never fail on a figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import uuid
+from pathlib import Path
+from typing import Any, Callable
+
+REPO = Path(__file__).resolve().parent.parent
+BENCH_DIR = Path(__file__).resolve().parent
+API_KEY = "kv_bench_key"
+MIB = 1024 * 1024
+
+
+# --- CPUs ---------------------------------------------------------------------
+# The server gets one CPU and the clients the other, so that neither steals
+# from the process being measured. With a single CPU nothing is pinned.
+
+def _pick_cpus() -> tuple[int | None, int | None]:
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) >= 2 and shutil.which("taskset"):
+        return available[0], available[1]
+    return None, None
+
+
+CLIENT_CPU, SERVER_CPU = _pick_cpus()
+
+
+# Other work on the machine (builds) is kept from delaying the measured
+# processes by a higher scheduling priority, where allowed.
+PRIORITY = ["nice", "-n", "-10"] if os.geteuid() == 0 and shutil.which("nice") else []
+
+
+def pinned(command: list[str], cpu: int | None) -> list[str]:
+    return PRIORITY + (command if cpu is None else ["taskset", "-c", str(cpu), *command])
+
+
+# --- nginx ----------------------------------------------------------------------
+
+NGINX_CONF = """\
+daemon off;
+master_process on;
+worker_processes 1;
+{user}
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+
+events {{
+    worker_connections 1024;
+}}
+
+http {{
+    access_log off;
+    default_type application/json;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 300s;
+    keepalive_requests 10000000;
+    open_file_cache max=10000 inactive=600s;
+    open_file_cache_valid 1s;
+    etag off;
+    server_tokens off;
+    client_body_temp_path {dir}/tmp/body;
+    proxy_temp_path {dir}/tmp/proxy;
+    fastcgi_temp_path {dir}/tmp/fastcgi;
+    uwsgi_temp_path {dir}/tmp/uwsgi;
+    scgi_temp_path {dir}/tmp/scgi;
+
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+        # An API path ending in "/" is answered by the index.json beneath it;
+        # any other path by the file of that name. Query strings are ignored.
+        location / {{
+            try_files $uri ${{uri}}index.json =404;
+        }}
+    }}
+}}
+"""
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class NginxServer:
+    """nginx serving files put under its root; use as a context manager."""
+
+    def __init__(self) -> None:
+        self.dir = Path(tempfile.mkdtemp(prefix="kinovel-bench-nginx-"))
+        self.root = self.dir / "root"
+        self.root.mkdir()
+        (self.dir / "tmp").mkdir()
+        self.port = 0
+        self.process: subprocess.Popen | None = None
+
+    # URLs
+    @property
+    def origin(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def base_url(self) -> str:
+        return f"{self.origin}/api/v2"
+
+    def url(self, path: str) -> str:
+        return self.origin + path
+
+    # Content
+    def file_for(self, path: str) -> Path:
+        relative = path.lstrip("/")
+        if path.endswith("/"):
+            relative += "index.json"
+        return self.root / relative
+
+    def put(self, path: str, body: bytes | str) -> int:
+        target = self.file_for(path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        data = body.encode() if isinstance(body, str) else body
+        partial = target.with_name(target.name + ".partial")
+        partial.write_bytes(data)
+        partial.replace(target)  # a new file, never one nginx holds open
+        return len(data)
+
+    def put_json(self, path: str, value: Any) -> int:
+        return self.put(path, compact_json(value))
+
+    def put_sized(self, path: str, size: int, *, sparse: bool = False) -> Path:
+        """A file of `size` bytes: a repeating pattern, or a sparse file of zeros."""
+        target = self.file_for(path)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        with open(target, "wb") as out:
+            if sparse:
+                out.truncate(size)
+            else:
+                block = pattern_bytes(4 * MIB)
+                written = 0
+                while written < size:
+                    written += out.write(block[: size - written])
+        return target
+
+    # Lifecycle
+    def start(self) -> "NginxServer":
+        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+        last_error = ""
+        for _ in range(5):  # another process may take the free port first
+            self.port = _free_port()
+            user = "user root;" if os.geteuid() == 0 else ""
+            conf = self.dir / "nginx.conf"
+            conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, root=self.root, port=self.port))
+            command = pinned([nginx, "-p", str(self.dir), "-e", str(self.dir / "error.log"), "-c", str(conf)],
+                             SERVER_CPU)
+            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE)
+            if self._wait_ready():
+                return self
+            self.process.kill()
+            _, stderr = self.process.communicate()
+            last_error = stderr.decode(errors="replace").strip()
+        raise RuntimeError(f"nginx did not start: {last_error}")
+
+    def _wait_ready(self) -> bool:
+        self.put("/_ready", b"ok")
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with urllib.request.urlopen(self.url("/_ready"), timeout=1) as answer:
+                    if answer.read() == b"ok":
+                        return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self) -> None:
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def __enter__(self) -> "NginxServer":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- running variants -------------------------------------------------------------
+
+class ChildFailed(RuntimeError):
+    pass
+
+
+def minimal_env(base_url: str | None = None) -> dict[str, str]:
+    """The whole environment of a measured process (proxies and the like are
+    left out on purpose: HTTP clients scan them on every call)."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": os.environ.get("HOME", "/root")}
+    if os.environ.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.environ["PYTHONPATH"]
+    if base_url:
+        env["KINOVEL_BASE_URL"] = base_url
+    return env
+
+
+def run_child(command: list[str], *, base_url: str | None = None, timeout: float = 1800) -> dict[str, Any]:
+    """Runs `command` pinned to the client CPU under `env -i` and a minimal
+    environment; returns the JSON object of its last output line."""
+    env_args = [f"{key}={value}" for key, value in minimal_env(base_url).items()]
+    full = pinned(["env", "-i", *env_args, *command], CLIENT_CPU)
+    done = subprocess.run(full, capture_output=True, text=True, timeout=timeout)
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    if done.returncode != 0 or not lines:
+        tail = (done.stderr or done.stdout).strip().splitlines()[-15:]
+        raise ChildFailed(f"{' '.join(command[:4])} ... exited with {done.returncode}:\n  " + "\n  ".join(tail))
+    return json.loads(lines[-1])
+
+
+def python_child(script: str, variant: str, config: dict[str, Any], *, base_url: str | None = None) -> dict[str, Any]:
+    """Runs the benchmark script's own child mode for `variant`."""
+    return run_child([sys.executable, script, "--child", variant, "--config", json.dumps(config)],
+                     base_url=base_url)
+
+
+def interleave(variants: dict[str, Callable[[], dict[str, Any]]], rounds: int, *,
+               label: str = "", describe: Callable[[str, dict[str, Any]], str] | None = None,
+               verbose: bool = False) -> dict[str, list[dict[str, Any]]]:
+    """Every round runs each variant once, in an order rotated per round."""
+    names = list(variants)
+    results: dict[str, list[dict[str, Any]]] = {name: [] for name in names}
+    for index in range(rounds):
+        shift = index % len(names)
+        for name in names[shift:] + names[:shift]:
+            results[name].append(variants[name]())
+        if verbose and describe:
+            line = "  ".join(describe(name, results[name][-1]) for name in names)
+            print(f"    round {index + 1}: {line}", flush=True)
+        else:
+            print(f"\r  {label} round {index + 1}/{rounds}", end="", file=sys.stderr, flush=True)
+    if not verbose:
+        print("\r" + " " * (len(label) + 24) + "\r", end="", file=sys.stderr, flush=True)
+    return results
+
+
+def per_round(results: dict[str, list[dict[str, Any]]], formula: Callable[[int], float]) -> list[float]:
+    rounds = len(next(iter(results.values())))
+    return [formula(index) for index in range(rounds)]
+
+
+# --- output ---------------------------------------------------------------------------
+
+def spread(values: list[float], digits: int = 2, unit: str = "") -> str:
+    f = f"{{:.{digits}f}}"
+    return f"{f.format(statistics.median(values))}{unit} ({f.format(min(values))}-{f.format(max(values))})"
+
+
+def verdict(values: list[float], *, at_least: float | None = None, at_most: float | None = None,
+            unit: str = "x") -> str:
+    middle = statistics.median(values)
+    if at_least is not None:
+        met = middle >= at_least
+        target = f">= {at_least:g}{unit}"
+    else:
+        met = middle <= at_most
+        target = f"<= {at_most:g}{unit}"
+    return f"target {target}: {'met' if met else 'MISSED'}"
+
+
+def row(label: str, figures: str, note: str = "") -> None:
+    print(f"  {label:<40s}{figures}" + (f"   {note}" if note else ""), flush=True)
+
+
+def header(title: str, detail: str) -> None:
+    load = ", ".join(f"{value:.1f}" for value in os.getloadavg())
+    pins = (f"client cpu {CLIENT_CPU}, server cpu {SERVER_CPU}" if CLIENT_CPU is not None
+            else "no cpu pinning")
+    print(f"\n{title}\n  {detail}\n  {pins}; load average {load}", flush=True)
+
+
+def common_arguments(description: str, rounds: int) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(description=description,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rounds", type=int, default=rounds, help=f"interleaved rounds (default {rounds})")
+    parser.add_argument("--verbose", action="store_true", help="print every round's raw figures")
+    parser.add_argument("--build-dir", default=str(REPO / "build" / "bench"),
+                        help="CMake build with the benchmark drivers (-DKINOVEL_BUILD_BENCHMARKS=ON)")
+    parser.add_argument("--child", help=argparse.SUPPRESS)
+    parser.add_argument("--config", help=argparse.SUPPRESS)
+    return parser
+
+
+def missing_kinovel_methods(*names: str) -> list[str]:
+    """Methods the installed package lacks (checked in a child, not here, so
+    that the parent never loads the extension)."""
+    code = ("import json, sys, kinovel\n"
+            "print(json.dumps([n for n in sys.argv[1:] if not hasattr(kinovel.KinovelService, n)]))")
+    done = subprocess.run([sys.executable, "-c", code, *names], capture_output=True, text=True,
+                          env=minimal_env(), cwd="/")
+    if done.returncode != 0:
+        return ["(kinovel does not import: " + done.stderr.strip().splitlines()[-1] + ")"]
+    return json.loads(done.stdout)
+
+
+# --- inside a measured child -----------------------------------------------------------
+
+def emit(figures: dict[str, Any]) -> None:
+    print(json.dumps(figures), flush=True)
+
+
+def _status_kib(field: str) -> int:
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def rss_bytes() -> int:
+    return _status_kib("VmRSS") * 1024
+
+
+def peak_rss_bytes() -> int:
+    """The high-water mark of resident memory since the process started."""
+    return _status_kib("VmHWM") * 1024
+
+
+# --- data -----------------------------------------------------------------------------------
+
+def compact_json(value: Any) -> str:
+    return json.dumps(value, separators=(",", ":"))
+
+
+def pattern_bytes(size: int) -> bytes:
+    block = bytes(range(256)) * 16
+    return (block * (size // len(block) + 1))[:size]
+
+
+def uid(rng: random.Random) -> str:
+    return str(uuid.UUID(int=rng.getrandbits(128), version=4))
+
+
+STATUSES = ["done", "done", "done", "done", "error", "processing", "stopped", "recording"]
+TAG_SETS = [[], ["baseline"], ["left", "post-op"], ["week-6", "right"], ["pre-season"]]
+RESULT_TAGS = ["video-sync", "marker_data", "ik_results", "opensim_model", "animation", "cmj_data", "cmj_report",
+               "analysis_function_result:36"]
+
+
+def video_answer(rng: random.Random, trial_id: str, session_id: str, camera: int, url: str | None = None) -> dict:
+    video_id = uid(rng)
+    if url is None:
+        url = f"https://storage.example.com/media/videos/{session_id}/{trial_id}/{video_id}.mov"
+    return {"id": video_id, "trial": trial_id, "device_id": f"CAM-{camera:02d}-{rng.getrandbits(24):06X}",
+            "video": url,
+            "video_thumb": f"https://storage.example.com/media/thumbs/{video_id}.jpg" if rng.random() < 0.8 else None}
+
+
+def result_answer(rng: random.Random, trial_id: str, session_id: str) -> dict:
+    tag = rng.choice(RESULT_TAGS)
+    media = f"https://storage.example.com/media/results/{session_id}/{trial_id}/{tag}-{rng.getrandbits(32):08x}.zip"
+    return {"id": rng.randrange(1, 2_000_000_000), "trial": trial_id, "tag": tag,
+            "media": media if rng.random() < 0.9 else None}
+
+
+def trial_answer(rng: random.Random, session_id: str, *, videos: int, results: int,
+                 video_urls: list[str] | None = None) -> dict:
+    trial_id = uid(rng)
+    body: dict[str, Any] = {
+        "id": trial_id, "session": session_id,
+        "name": rng.choice(["cmj", "squat", "gait", "run", "hop", "neutral", "calibration"]) + f"-{rng.randrange(1, 20)}",
+        "status": rng.choice(STATUSES),
+        "videos": [video_answer(rng, trial_id, session_id, camera, video_urls[camera] if video_urls else None)
+                   for camera in range(videos)],
+        "results": [result_answer(rng, trial_id, session_id) for _ in range(results)],
+        "tags": list(rng.choice(TAG_SETS)),
+        "created_at": f"2025-{rng.randrange(1, 13):02d}-{rng.randrange(1, 29):02d}T{rng.randrange(24):02d}:"
+                      f"{rng.randrange(60):02d}:{rng.randrange(60):02d}Z",
+    }
+    if rng.random() < 0.9:
+        body["activity_type"] = {"id": rng.randrange(1, 16)}
+    return body
+
+
+def session_answer(rng: random.Random, *, session_id: str | None = None, trials: int | None = None,
+                   videos: int | None = None, results: int | None = None,
+                   video_urls: list[str] | None = None) -> dict:
+    """A session as the service answers it. Counts left as None are drawn
+    from `rng`: 0-3 activities of 1-3 cameras and 0-2 results each."""
+    session_id = session_id or uid(rng)
+    count = rng.randrange(0, 4) if trials is None else trials
+    trial_list = [trial_answer(rng, session_id,
+                               videos=rng.randrange(1, 4) if videos is None else videos,
+                               results=rng.randrange(0, 3) if results is None else results,
+                               video_urls=video_urls)
+                  for _ in range(count)]
+    return {"id": session_id, "user": rng.randrange(1, 100_000), "public": rng.random() < 0.1,
+            "name": rng.choice(["Monday lab", "Pre-season screening", "Return to sport", "Gait clinic"])
+                    + f" {rng.randrange(1, 500)}",
+            "sessionName": f"ses-{rng.randrange(1, 10_000):04d}",
+            "qrcode": f"https://storage.example.com/media/qr/{session_id}.png",
+            "trials": trial_list,
+            "subject": rng.randrange(1, 1_000_000) if rng.random() < 0.85 else None,
+            "trials_count": count,
+            "created_at": "2025-03-01T09:30:00Z", "updated_at": "2025-03-01T10:05:12Z",
+            "meta": {"settings": {"framerate": "60", "openSimModel": "LaiUhlrich2022"}}}

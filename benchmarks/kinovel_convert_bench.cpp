@@ -1,0 +1,102 @@
+// Times one way of turning a motion file into CSV, for bench_convert.py.
+//
+//   kinovel_convert_bench <variant> <file> [runs]
+//
+// Variants: "trc" and "mot" run the converters; "memcpy" copies the bytes
+// into a new string (the floor for any conversion that returns a new
+// buffer); "memchr-copy" is a bare TRC loop that finds tabs and line feeds
+// with memchr and copies the cells with commas, without trimming, checks or
+// padding. The file is read into memory first; each run is timed alone and
+// the median is printed as "seconds=<s> output_bytes=<n>".
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mot_converter/motion_conversion.hpp"
+
+namespace {
+
+std::string memchr_copy(std::string_view bytes) {
+  std::string out;
+  out.resize(bytes.size());
+  char* dst = out.data();
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const char* line_end = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    if (line_end == nullptr) line_end = end;
+    for (;;) {
+      const char* tab = static_cast<const char*>(std::memchr(p, '\t', static_cast<std::size_t>(line_end - p)));
+      const char* cell_end = tab != nullptr ? tab : line_end;
+      std::memcpy(dst, p, static_cast<std::size_t>(cell_end - p));
+      dst += cell_end - p;
+      if (tab == nullptr) break;
+      *dst++ = ',';
+      p = tab + 1;
+    }
+    *dst++ = '\n';
+    p = line_end + 1;
+  }
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return out;
+}
+
+bool run_variant(const std::string& variant, std::string_view bytes, std::string& out) {
+  if (variant == "trc" || variant == "mot") {
+    auto result = variant == "trc" ? kinovel::trc_to_csv(bytes) : kinovel::mot_to_csv(bytes);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().message().c_str());
+      return false;
+    }
+    out = std::move(*result);
+    return true;
+  }
+  if (variant == "memcpy") {
+    out = std::string(bytes);
+    return true;
+  }
+  if (variant == "memchr-copy") {
+    out = memchr_copy(bytes);
+    return true;
+  }
+  std::fprintf(stderr, "unknown variant %s\n", variant.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <trc|mot|memcpy|memchr-copy> <file> [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string variant = argv[1];
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  std::ifstream file(argv[2], std::ios::binary | std::ios::ate);
+  std::string bytes(file ? static_cast<std::size_t>(file.tellg()) : 0, '\0');
+  file.seekg(0);
+  if (!file || !file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    std::fprintf(stderr, "cannot read %s\n", argv[2]);
+    return 2;
+  }
+
+  std::vector<double> seconds;
+  std::size_t output_bytes = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    if (!run_variant(variant, bytes, out)) return 1;
+    const auto stop = std::chrono::steady_clock::now();
+    seconds.push_back(std::chrono::duration<double>(stop - start).count());
+    output_bytes = out.size();
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("seconds=%.6f output_bytes=%zu\n", seconds[seconds.size() / 2], output_bytes);
+  return 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Files handed out by downloads and taken in by the external-data upload.
+
+#include <string>
+
+#include "models/bytes.hpp"
+
+namespace kinovel {
+
+// `type` names what was requested (a motion kind's name, or a tagged type's tag).
+struct MotionData {
+  std::string type;
+  Bytes data;
+};
+
+// `type` is "metrics", "data" or "report".
+struct AnalysisData {
+  std::string type;
+  Bytes data;
+};
+
+struct ExternalResultFile {
+  std::string tag;        // never empty
+  std::string extension;  // never empty
+  Bytes data;
+};
+
+}  // namespace kinovel

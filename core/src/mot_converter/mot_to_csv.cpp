@@ -1,0 +1,357 @@
+// MOT motion files: a header of key=value entries, usually closed by an
+// "endheader" line, then an optional line of column labels and rows of
+// whitespace-separated numbers.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mot_converter/float_text.hpp"
+#include "mot_converter/line_cursor.hpp"
+#include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/output_buffer.hpp"
+#include "mot_converter/unicode_text.hpp"
+#include "mot_converter/utf8.hpp"
+
+namespace kinovel {
+
+namespace {
+
+using motion::LineCursor;
+using motion::OutputBuffer;
+
+CoreError conversion_failure(std::string inner) {
+  return CoreError::internal("MOT to CSV conversion failed: " + std::move(inner));
+}
+
+CoreError read_failure() {
+  return conversion_failure("Failed to read MOT data: stream did not contain valid UTF-8");
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// Takes trimmed text.
+bool is_comment(std::string_view text) {
+  return text.empty() || text[0] == '#' || text[0] == '%' || starts_with(text, "//");
+}
+
+// Takes text trimmed at least at its start. Comparing ASCII case-insensitively
+// is enough: no other character lower-cases to one of these letters.
+bool starts_with_endheader(std::string_view text) {
+  constexpr std::string_view kWord = "endheader";
+  if (text.size() < kWord.size()) return false;
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(kWord[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether a line from `offset` on opens with "endheader". The lines are
+// not validated here; the conversion reaches and checks every one of them.
+bool endheader_follows(std::string_view bytes, std::size_t offset) {
+  LineCursor lines(bytes, offset);
+  for (std::string_view line; lines.next(line);) {
+    if (starts_with_endheader(motion::trim_start(line))) return true;
+  }
+  return false;
+}
+
+bool validate_rest(LineCursor lines) {
+  for (std::string_view line; lines.next(line);) {
+    if (!motion::is_valid_utf8(line)) return false;
+  }
+  return true;
+}
+
+// A line with a letter (of any script) or an underscore holds column labels.
+// Numbers with an exponent or spelt "inf"/"nan" contain letters as well, so
+// a first row written that way is taken for labels.
+bool has_label_character(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  while (p < end) {
+    char32_t c;
+    const std::size_t length = motion::decode_utf8(p, end, c);
+    if (length != 0 && (c == '_' || motion::is_alphabetic(c))) return true;
+    p += length != 0 ? length : 1;
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_at_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  for (std::string_view piece; motion::next_piece(text, piece);) pieces.push_back(piece);
+  return pieces;
+}
+
+// The part of a data line before its comment: the first "#", else the first
+// "//", else the first "%".
+std::string_view before_comment(std::string_view line) {
+  std::size_t cut = line.find('#');
+  if (cut == std::string_view::npos) cut = line.find("//");
+  if (cut == std::string_view::npos) cut = line.find('%');
+  return line.substr(0, cut);
+}
+
+// Number of values in a data line, if it is one.
+std::optional<std::size_t> count_values(std::string_view line) {
+  std::string_view rest = before_comment(line);
+  std::size_t count = 0;
+  for (std::string_view piece; motion::next_piece(rest, piece); ++count) {
+    double ignored;
+    if (!motion::parse_float(piece, ignored)) return std::nullopt;
+  }
+  if (count == 0) return std::nullopt;
+  return count;
+}
+
+// The "nColumns" header value as a count: an optional "+", then decimal
+// digits fitting 64 bits. A count larger than the whole file is refused as
+// well: it cannot describe the file's rows, and honouring it would let a
+// header line of a few bytes demand an output of any size.
+std::optional<std::size_t> declared_column_count(std::string_view value, std::size_t file_size) {
+  if (!value.empty() && value[0] == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t count = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
+    count = count * 10 + digit;
+  }
+  if (count > file_size) return std::nullopt;
+  return static_cast<std::size_t>(count);
+}
+
+enum class CharClass : std::uint8_t { Other, Separator, Number };
+
+constexpr std::array<CharClass, 256> make_char_classes() {
+  std::array<CharClass, 256> classes{};
+  for (const char c : std::string_view(" \t\v\f\r")) classes[static_cast<unsigned char>(c)] = CharClass::Separator;
+  for (const char c : std::string_view("0123456789+-.eE")) classes[static_cast<unsigned char>(c)] = CharClass::Number;
+  return classes;
+}
+
+constexpr std::array<CharClass, 256> kCharClasses = make_char_classes();
+
+CharClass class_of(char c) { return kCharClasses[static_cast<unsigned char>(c)]; }
+
+class MotRowWriter {
+ public:
+  MotRowWriter(OutputBuffer& out, std::size_t column_count) : out_(out), column_count_(column_count) {}
+
+  // Writes the CSV row for a data line, or nothing when the line does not
+  // hold numbers. Returns false when the line is not valid UTF-8.
+  bool write(std::string_view line) {
+    row_start_ = out_.length();
+    values_ = 0;
+    const Outcome outcome = write_plain(line);
+    if (outcome == Outcome::NeedsGeneralPath) {
+      out_.truncate(row_start_);
+      values_ = 0;
+      if (!motion::is_valid_utf8(line)) return false;
+      finish(write_general(line));
+      return true;
+    }
+    // A row given up early was not read to its end.
+    if (outcome == Outcome::NotARow && !motion::is_valid_utf8(line)) return false;
+    finish(outcome);
+    return true;
+  }
+
+ private:
+  enum class Outcome { Row, NotARow, NeedsGeneralPath };
+
+  // Lines of ASCII numbers and blanks, the usual content, are read here in
+  // one pass, each plain decimal written as it is read; anything else
+  // (comments, other characters) goes to the general path.
+  Outcome write_plain(std::string_view line) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    for (;;) {
+      while (p < end && class_of(*p) == CharClass::Separator) ++p;
+      if (p == end) return Outcome::Row;
+      if (values_ < column_count_) {
+        out_.make_room(motion::kMaxDecimalLength + 1);
+        char* out = out_.end();
+        if (values_ > 0) *out++ = ',';
+        const motion::PlainDecimalResult plain = motion::write_leading_plain_decimal(out, p, end);
+        if (plain.written_end != nullptr &&
+            (plain.read_end == end || class_of(*plain.read_end) == CharClass::Separator)) {
+          out_.commit_to(plain.written_end);
+          ++values_;
+          p = plain.read_end;
+          continue;
+        }
+      }
+      // Exponents, long mantissas and values past the column count.
+      const char* const start = p;
+      while (p < end && class_of(*p) == CharClass::Number) ++p;
+      if (p < end && class_of(*p) != CharClass::Separator) return Outcome::NeedsGeneralPath;
+      if (!add_value(std::string_view(start, static_cast<std::size_t>(p - start)))) {
+        return Outcome::NotARow;
+      }
+    }
+  }
+
+  Outcome write_general(std::string_view line) {
+    std::string_view rest = before_comment(line);
+    for (std::string_view piece; motion::next_piece(rest, piece);) {
+      if (!add_value(piece)) return Outcome::NotARow;
+    }
+    return Outcome::Row;
+  }
+
+  // Values past the column count are checked but not written.
+  bool add_value(std::string_view text) {
+    if (values_ >= column_count_) {
+      double ignored;
+      if (!motion::parse_float(text, ignored)) return false;
+      ++values_;
+      return true;
+    }
+    out_.make_room(motion::kMaxDecimalLength + 1);
+    char* out = out_.end();
+    if (values_ > 0) *out++ = ',';
+    out = motion::write_number_as_shortest_decimal(out, text);
+    if (out == nullptr) return false;
+    out_.commit_to(out);
+    ++values_;
+    return true;
+  }
+
+  void finish(Outcome outcome) {
+    if (outcome != Outcome::Row || values_ == 0) {
+      out_.truncate(row_start_);
+      return;
+    }
+    constexpr std::string_view kZero = ",0.0";
+    const std::size_t missing = values_ < column_count_ ? column_count_ - values_ : 0;
+    out_.make_room(missing * kZero.size() + 1);
+    char* out = out_.end();
+    for (std::size_t i = 0; i < missing; ++i, out += kZero.size()) {
+      std::memcpy(out, kZero.data(), kZero.size());
+    }
+    *out++ = '\n';
+    out_.commit_to(out);
+  }
+
+  OutputBuffer& out_;
+  std::size_t column_count_;
+  std::size_t row_start_ = 0;
+  std::size_t values_ = 0;
+};
+
+struct HeaderEnd {
+  std::size_t data_offset;
+  std::optional<std::string_view> declared_columns;  // the last "nColumns" entry
+};
+
+// Reads the header up to where the data section starts. Returns nothing
+// when a header line is not valid UTF-8.
+std::optional<HeaderEnd> read_header(std::string_view bytes) {
+  LineCursor lines(bytes);
+  HeaderEnd header{bytes.size(), std::nullopt};
+  bool leading_comments = true;
+  std::optional<bool> has_endheader;  // looked up on first need
+  for (;;) {
+    const std::size_t line_offset = lines.offset();
+    std::string_view line;
+    if (!lines.next(line)) return header;
+    if (!motion::is_valid_utf8(line)) return std::nullopt;
+    const std::string_view text = motion::trim(line);
+    if (leading_comments) {
+      if (is_comment(text)) continue;
+      leading_comments = false;
+    }
+    if (text.empty()) continue;
+    if (starts_with_endheader(text)) {
+      header.data_offset = lines.offset();
+      return header;
+    }
+    if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
+      if (motion::trim(line.substr(0, equals)) == "nColumns") {
+        header.declared_columns = motion::trim(line.substr(equals + 1));
+      }
+      continue;
+    }
+    // No earlier line opened with "endheader" (the loop would have ended),
+    // so only the lines after this one need a look.
+    if (!has_endheader) has_endheader = endheader_follows(bytes, lines.offset());
+    if (*has_endheader) continue;
+    header.data_offset = line_offset;
+    return header;
+  }
+}
+
+}  // namespace
+
+CoreResult<std::string> mot_to_csv(std::string_view bytes) {
+  const std::optional<HeaderEnd> header = read_header(bytes);
+  if (!header) return unexpected(read_failure());
+
+  // The first line of the data section that is not a comment holds either
+  // the column labels or the first row.
+  LineCursor data(bytes, header->data_offset);
+  std::optional<std::string_view> first_line;
+  std::size_t first_line_offset = bytes.size();
+  for (;;) {
+    const std::size_t offset = data.offset();
+    std::string_view line;
+    if (!data.next(line)) break;
+    if (!motion::is_valid_utf8(line)) return unexpected(read_failure());
+    if (!is_comment(motion::trim(line))) {
+      first_line = line;
+      first_line_offset = offset;
+      break;
+    }
+  }
+
+  OutputBuffer out(bytes.size() + 64);
+  std::size_t column_count = 0;
+  std::size_t rows_offset = first_line_offset;
+  if (first_line && has_label_character(*first_line)) {
+    const std::vector<std::string_view> labels = split_at_white_space(*first_line);
+    column_count = labels.size();
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      if (i > 0) out.append(',');
+      out.append(labels[i]);
+    }
+    out.append('\n');
+    rows_offset = data.offset();
+  } else {
+    std::optional<std::size_t> count;
+    if (header->declared_columns) count = declared_column_count(*header->declared_columns, bytes.size());
+    if (!count && first_line) count = count_values(*first_line);
+    if (!count) {
+      if (!validate_rest(data)) return unexpected(read_failure());
+      return unexpected(conversion_failure("Could not determine number of columns"));
+    }
+    column_count = std::max<std::size_t>(*count, 1);
+    out.append("time");
+    for (std::size_t i = 1; i < column_count; ++i) {
+      char name[32] = ",col";
+      const auto written = std::to_chars(name + 4, name + sizeof name, i);
+      out.append(std::string_view(name, static_cast<std::size_t>(written.ptr - name)));
+    }
+    out.append('\n');
+  }
+
+  MotRowWriter rows(out, column_count);
+  LineCursor row_lines(bytes, rows_offset);
+  for (std::string_view line; row_lines.next(line);) {
+    if (!rows.write(line)) return unexpected(read_failure());
+  }
+  return std::move(out).take();
+}
+
+}  // namespace kinovel

@@ -1,0 +1,14 @@
+#include "mot_converter/motion_conversion.hpp"
+
+namespace kinovel {
+
+CoreResult<std::string> convert_motion_data(MotionConversion conversion, std::string_view bytes) {
+  switch (conversion) {
+    case MotionConversion::MotToCsv: return mot_to_csv(bytes);
+    case MotionConversion::TrcToCsv: return trc_to_csv(bytes);
+    case MotionConversion::None: break;
+  }
+  return std::string(bytes);
+}
+
+}  // namespace kinovel

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mot_converter/motion_conversion.hpp"
+#include "mot_converter_support.hpp"
+
+namespace kinovel {
+namespace {
+
+using testing::csv_or_error;
+using testing::error_message;
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void expect_conversions(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(csv_or_error(mot_to_csv(c.input)), c.expected);
+  }
+}
+
+TEST(MotToCsv, ConvertsInverseKinematicsFile) {
+  EXPECT_EQ(csv_or_error(mot_to_csv(testing::read_motion_fixture("gait.mot"))),
+            testing::read_motion_fixture("gait.csv"));
+}
+
+TEST(MotToCsv, HeaderSection) {
+  expect_conversions({
+      {"endheader in any case, followed by text", "nColumns=2\nEndHeader here\n1 2\n", "time,col1\n1.0,2.0\n"},
+      {"endheader line may be indented", "nColumns=2\n \tendheader\n1 2\n", "time,col1\n1.0,2.0\n"},
+      {"title line ignored when an endheader follows", "Coordinates\nnColumns=2\nendheader\n1 2\n",
+       "time,col1\n1.0,2.0\n"},
+      {"without endheader, the first other line starts the data",
+       "Coordinates\nnColumns=2\n1 2\n", "Coordinates\n1.0\n"},
+      {"without endheader, a number line starts the data", "nColumns=3\n0 1 2\n", "time,col1,col2\n0.0,1.0,2.0\n"},
+      {"leading comments and blank lines skipped", "# made by hand\n\n// note\n% x\nnColumns=2\nendheader\n5\n",
+       "time,col1\n5.0,0.0\n"},
+      {"later entry replaces earlier", "nColumns=5\nnColumns=2\nendheader\n1 2 3\n", "time,col1\n1.0,2.0\n"},
+      {"key and value trimmed", " nColumns =\t+2 \nendheader\n1\n", "time,col1\n1.0,0.0\n"},
+      {"key is case-sensitive", "ncolumns=2\nendheader\n1 2 3\n", "time,col1,col2\n1.0,2.0,3.0\n"},
+      {"only the first = splits", "nColumns=2=3\nendheader\n1 2 3\n", "time,col1,col2\n1.0,2.0,3.0\n"},
+      {"comment line with = inside the header is an entry", "version=1\n# nColumns=1\nendheader\n1 2\n",
+       "time,col1\n1.0,2.0\n"},
+      {"data section empty, count declared", "nColumns=3\nendheader\n", "time,col1,col2\n"},
+      {"header runs to the end", "version=1\nnColumns=2\n", "time,col1\n"},
+  });
+}
+
+TEST(MotToCsv, ColumnLabelsAndCount) {
+  expect_conversions({
+      {"labels, extra values dropped, missing ones zero",
+       "endheader\ntime\tknee_angle_r\thip_flexion_r\n0.1 5 -3.25 99\n0.2 1\n",
+       "time,knee_angle_r,hip_flexion_r\n0.1,5.0,-3.25\n0.2,1.0,0.0\n"},
+      {"labels win over nColumns", "nColumns=5\nendheader\nt a\n1 2\n", "t,a\n1.0,2.0\n"},
+      {"comment lines before the labels", "endheader\n\n# c\n// c\ntime x\n1 2\n", "time,x\n1.0,2.0\n"},
+      {"underscore alone makes labels", "endheader\n_ 1\n1 2\n", "_,1\n1.0,2.0\n"},
+      {"letters of other scripts make labels", "endheader\nθ\u00A0φ\n1 2\n", "θ,φ\n1.0,2.0\n"},
+      {"letter-like numerals make labels", "endheader\nⅫ 1\n1 2\n", "Ⅻ,1\n1.0,2.0\n"},
+      {"single label", "endheader\nangle\n3 4\n", "angle\n3.0\n"},
+      {"first row with exponent read as labels", "endheader\n0 1e-3\n1 2\n", "0,1e-3\n1.0,2.0\n"},
+      {"symbols without letters are not labels", "nColumns=1\nendheader\n° ²\n5\n", "time\n5.0\n"},
+      {"count from the first row", "endheader\n1 2 3\n4 5\n", "time,col1,col2\n1.0,2.0,3.0\n4.0,5.0,0.0\n"},
+      {"first row with a comment tail", "endheader\n1 2 % 3\n4 5 6\n", "time,col1\n1.0,2.0\n4.0,5.0\n"},
+      {"unusable nColumns falls back to the first row", "nColumns=3a\nendheader\n1 2\n", "time,col1\n1.0,2.0\n"},
+      {"nColumns beyond 64 bits falls back", "nColumns=18446744073709551616\nendheader\n1 2\n",
+       "time,col1\n1.0,2.0\n"},
+      {"nColumns larger than the file falls back", "nColumns=1000000\nendheader\n1 2\n", "time,col1\n1.0,2.0\n"},
+      {"nColumns of zero gives one column", "nColumns=0\nendheader\n1 2\n3\n", "time\n1.0\n3.0\n"},
+      {"one value per row", "endheader\n7\n8 9\n", "time\n7.0\n8.0\n"},
+  });
+}
+
+TEST(MotToCsv, DataRows) {
+  const std::string head = "endheader\ntime a b\n";
+  const std::string names = "time,a,b\n";
+  expect_conversions({
+      {"comment cut at %", head + "0.3 4 % word\n", names + "0.3,4.0,0.0\n"},
+      {"comment cut at //", head + "1 2 // 3\n", names + "1.0,2.0,0.0\n"},
+      {"# cuts before //", head + "1 // 2 # 3\n", names},
+      {"# cuts before %", head + "1 % 2 # 3\n", names},
+      {"// cuts before %", head + "1 % 2 // 3\n", names},
+      {"a word makes the row unusable", head + "1 word\n2 3 4\n", names + "2.0,3.0,4.0\n"},
+      {"a bad value past the columns still counts", head + "1 2 3 x\n", names},
+      {"comment and blank lines skipped", head + "# 1 2 3\n\n   \n% 1\n// 1\n4 5 6\n", names + "4.0,5.0,6.0\n"},
+      {"any white space separates", head + "1\t2\u00A03\n\u20034 5\u3000 6\r\n", names + "1.0,2.0,3.0\n4.0,5.0,6.0\n"},
+      {"non-finite values", head + "inf -Infinity NaN\n-nan +INF 1e400\n", names + "inf,-inf,nan\nnan,inf,inf\n"},
+      {"malformed numbers", head + "1e 2 3\n. 2 3\n+-1 2 3\n0x1 2 3\n1,5 2 3\nnan(1) 2 3\n", names},
+      {"CRLF same as LF", "endheader\r\ntime a\r\n1 2\r\n3 4\r\n", "time,a\n1.0,2.0\n3.0,4.0\n"},
+      {"no line feed at the end", head + "1 2 3", names + "1.0,2.0,3.0\n"},
+  });
+}
+
+TEST(MotToCsv, ValuesInShortestPositionalForm) {
+  struct Value {
+    std::string text;
+    std::string csv;
+  };
+  const std::vector<Value> values = {
+      {"2", "2.0"},
+      {"0.500", "0.5"},
+      {"+.5", "0.5"},
+      {"3.", "3.0"},
+      {"-0", "-0.0"},
+      {"0e5", "0.0"},
+      {"1e-7", "0.0000001"},
+      {"-2.5E+3", "-2500.0"},
+      {"1e23", "100000000000000000000000.0"},
+      {"123456789012345678", "123456789012345680.0"},
+      {"0.1000000000000000055511151231257827", "0.1"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"9007199254740993", "9007199254740992.0"},
+      {"1e-400", "0.0"},
+      {"5e-324", "0." + std::string(323, '0') + "5"},
+      {"1.7976931348623157e308",
+       "17976931348623157" + std::string(292, '0') + ".0"},
+  };
+  std::string input = "endheader\nvalue\n";
+  std::string expected = "value\n";
+  for (const Value& v : values) {
+    input += v.text + "\n";
+    expected += v.csv + "\n";
+  }
+  EXPECT_EQ(csv_or_error(mot_to_csv(input)), expected);
+}
+
+TEST(MotToCsv, Failures) {
+  const std::string no_columns = "Internal error: MOT to CSV conversion failed: Could not determine number of columns";
+  const std::string not_utf8 = "Internal error: MOT to CSV conversion failed: "
+                               "Failed to read MOT data: stream did not contain valid UTF-8";
+  const std::vector<Case> cases = {
+      {"data section of comments only", "version=1\nendheader\n# none\n\n% none\n", no_columns},
+      {"empty file", "", no_columns},
+      {"first row not numbers", "endheader\n1 ° 2\n3 4\n", no_columns},
+      {"nColumns not a number", "nColumns=three\nendheader\n", no_columns},
+      {"invalid byte in the header", "name=\xFF\nendheader\n1\n", not_utf8},
+      {"invalid byte in a row", "endheader\ntime\n1\n\xC3\x28\n", not_utf8},
+      {"invalid byte after an unusable value", "endheader\ntime\n. \xFF\n", not_utf8},
+      {"invalid byte in a comment of the data", "endheader\n1\n# \xF5\x80\x80\x80\n", not_utf8},
+      {"invalid first data line", "endheader\n# x\n\xE0\x80\x80\n", not_utf8},
+      {"invalid UTF-8 wins over a missing column count", "endheader\n1 ° 2\n# \xFF\n", not_utf8},
+      {"invalid byte after an ignored header line", "Coordinates\n\xFE\nendheader\n1\n", not_utf8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_message(mot_to_csv(c.input)), c.expected);
+  }
+}
+
+TEST(ConvertMotionData, DispatchesOnConversion) {
+  const std::string raw = "not\xFF a motion file";
+  EXPECT_EQ(csv_or_error(convert_motion_data(MotionConversion::None, raw)), raw);
+  EXPECT_EQ(csv_or_error(convert_motion_data(MotionConversion::MotToCsv, "nColumns=2\n1 2\n")), "time,col1\n1.0,2.0\n");
+  EXPECT_EQ(csv_or_error(convert_motion_data(MotionConversion::TrcToCsv, "a\nb\nc\nF\tT\tM\nx\n1\t0\t5\n")),
+            "frame,time,M_X,M_Y,M_Z\n1,0,5,,\n");
+  EXPECT_EQ(error_message(convert_motion_data(MotionConversion::TrcToCsv, "a\n")),
+            "Internal error: TRC to CSV conversion failed: TRC data too short — expected at least 5 header lines, got 1");
+}
+
+}  // namespace
+}  // namespace kinovel

@@ -1,0 +1,35 @@
+#pragma once
+// Shared helpers of the motion-conversion tests.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "mot_converter/motion_conversion.hpp"
+
+namespace kinovel::testing {
+
+inline std::string read_motion_fixture(const std::string& name) {
+  const std::string path = std::string(KINOVEL_SOURCE_DIR) + "/core/tests/fixtures/motion/" + name;
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file.good()) << "missing fixture " << path;
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The CSV text of a conversion that must succeed, or a description of the
+// error so that a failed comparison shows what went wrong.
+inline std::string csv_or_error(const CoreResult<std::string>& result) {
+  if (result) return *result;
+  return "<error> " + result.error().message();
+}
+
+// The full message of a conversion that must fail.
+inline std::string error_message(const CoreResult<std::string>& result) {
+  if (result) return "<no error, CSV:> " + *result;
+  EXPECT_EQ(result.error().kind(), CoreError::Kind::Internal);
+  return result.error().message();
+}
+
+}  // namespace kinovel::testing

@@ -1,0 +1,213 @@
+#pragma once
+// The blocking call bridge: every KinovelService method is one entry struct,
+// registered with method_def<Entry>(). The bridge matches the arguments, checks `self`,
+// takes the entry's borrow, lets the entry convert its arguments and start its
+// core operation, runs the operation to completion on the object's runtime
+// (interpreter lock held), converts the result or raises the core error's
+// exception, and releases the borrow. See README.md for how to add a method.
+//
+// An entry looks like this:
+//
+//   struct GetSession {
+//     static constexpr const char* name = "get_session";
+//     static constexpr Param params[] = {{"session_id"}};   // omit for no arguments
+//     static constexpr Borrow borrow = Borrow::Shared;
+//     static constexpr const char* doc = kErrorsDoc;
+//     static Started<Session> start(Call& call) {
+//       std::string id;
+//       if (!call.convert(0, id)) return {};
+//       return get_session(call.client(), std::move(id));
+//     }
+//     // optional: static PyObject* result(Session&& value);  (default: to_python)
+//   };
+
+#include "argument_classes.hpp"
+#include "arguments.hpp"
+#include "borrow.hpp"
+#include "conversions.hpp"
+#include "exceptions.hpp"
+#include "record_classes.hpp"
+#include "ref.hpp"
+#include "service_object.hpp"
+#include "status_classes.hpp"
+#include "status_sink.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "network/core_error.hpp"
+#include "util/expected.hpp"
+#include "util/runtime.hpp"
+#include "util/task.hpp"
+
+namespace kinovel::py {
+
+// The docstring most methods share.
+inline constexpr const char* kErrorsDoc =
+    "# Errors\n\nReturns a `KinovelError` subclass on network or API failure.";
+
+// What start() returns: the core operation, or nothing when an argument
+// failed to convert (the Python error is then set).
+template <class R>
+using Started = std::optional<rt::Task<CoreResult<R>>>;
+
+// What an entry's start() works with: the matched arguments and the object's
+// service client.
+class Call {
+ public:
+  Call(ServiceClient& client, const Signature& signature, PyObject* const* values)
+      : client_(client), signature_(signature), values_(values) {}
+
+  ServiceClient& client() const noexcept { return client_; }
+
+  // The argument at `index` in signature order: borrowed, null when omitted.
+  PyObject* object(std::size_t index) const noexcept { return values_[index]; }
+
+  // Converts argument `index` into `out` (conversions.hpp); a TypeError is
+  // prefixed with the argument's name. An omitted argument reads as None.
+  template <class T>
+  bool convert(std::size_t index, T& out) const {
+    PyObject* object = values_[index] != nullptr ? values_[index] : Py_None;
+    return argument(signature_.params[index].name, object, out);
+  }
+
+  // The status sink for a required `status_callback` (any object; one that
+  // cannot be called behaves as a callback that always raises).
+  template <class Status>
+  StatusSink<Status> status_callback(std::size_t index) const {
+    return make_status_sink<Status>(values_[index]);
+  }
+
+  // The same for an optional one: None or omitted gives an empty sink.
+  template <class Status>
+  StatusSink<Status> optional_status_callback(std::size_t index) const {
+    PyObject* callback = values_[index];
+    if (callback == nullptr || callback == Py_None) return {};
+    return make_status_sink<Status>(callback);
+  }
+
+ private:
+  ServiceClient& client_;
+  const Signature& signature_;
+  PyObject* const* values_;
+};
+
+namespace bridge_detail {
+
+template <class Entry>
+constexpr bool kTakesArguments = requires { Entry::params; };
+
+template <class Entry>
+std::span<const Param> params_of() {
+  if constexpr (kTakesArguments<Entry>) return Entry::params;
+  else return {};
+}
+
+template <class Entry>
+const Signature& signature_of() {
+  static const std::string display = std::string("KinovelService.") + Entry::name;
+  static const Signature signature{display.c_str(), params_of<Entry>()};
+  return signature;
+}
+
+// "name($self, a, b=None)\n--\n\n<doc>": the interpreter reads the first part
+// as __text_signature__.
+template <class Entry>
+const char* doc_of() {
+  static const std::string doc = std::string(Entry::name) +
+                                 signature_of<Entry>().text("$self") + "\n--\n\n" + Entry::doc;
+  return doc.c_str();
+}
+
+template <class T>
+struct TaskResult;
+template <class R>
+struct TaskResult<Started<R>> {
+  using type = R;
+};
+
+template <class Entry>
+using ResultOf = typename TaskResult<decltype(Entry::start(std::declval<Call&>()))>::type;
+
+// True when a signal handler raised (e.g. KeyboardInterrupt): the runtime then
+// abandons the operation and the bridge raises that exception.
+bool signal_raised();
+
+template <class Entry, class R>
+PyObject* convert_result(CoreResult<R>&& result) {
+  if (!result.has_value()) return raise_core_error(result.error());
+  if constexpr (std::is_void_v<R>) {
+    return none().release();
+  } else if constexpr (requires { Entry::result(std::move(result).value()); }) {
+    return Entry::result(std::move(result).value());
+  } else {
+    return to_python(std::move(result).value());
+  }
+}
+
+template <class Entry>
+PyObject* run(PyObject* self, PyObject* const* values) {
+  using R = ResultOf<Entry>;
+  if (!service_class().check_instance(self)) return nullptr;
+  ServiceState& state = payload<ServiceState>(self);
+  BorrowGuard borrow(state.borrow, Entry::borrow);
+  if (!borrow.ok()) return nullptr;
+
+  Call call(*state.client, signature_of<Entry>(), values);
+  Started<R> started = Entry::start(call);
+  if (!started) return nullptr;
+
+  static const std::function<bool()> abandon_on_signal = &signal_raised;
+  rt::RunResult<CoreResult<R>> run =
+      state.runtime->block_on(std::move(*started), abandon_on_signal);
+  switch (run.outcome) {
+    case rt::RunOutcome::Completed:
+      return convert_result<Entry, R>(std::move(*run.value));
+    case rt::RunOutcome::Abandoned:
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return nullptr;
+    case rt::RunOutcome::Panicked:
+      break;
+  }
+  return raise_message(kinovel_error(), "Internal error: " + run.panic);
+}
+
+template <class Entry>
+PyObject* call_with_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr std::size_t count = std::size(Entry::params);
+    PyObject* values[count];
+    if (!match_arguments(signature_of<Entry>(), args, nargs, kwnames, values)) return nullptr;
+    return run<Entry>(self, values);
+  });
+}
+
+template <class Entry>
+PyObject* call_without_arguments(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* { return run<Entry>(self, nullptr); });
+}
+
+}  // namespace bridge_detail
+
+// The method table entry for `Entry`. Methods without parameters are
+// METH_NOARGS, so surplus arguments get the interpreter's own TypeError.
+template <class Entry>
+PyMethodDef method_def() {
+  if constexpr (bridge_detail::kTakesArguments<Entry>) {
+    return {Entry::name,
+            reinterpret_cast<PyCFunction>(
+                reinterpret_cast<void (*)()>(&bridge_detail::call_with_arguments<Entry>)),
+            METH_FASTCALL | METH_KEYWORDS, bridge_detail::doc_of<Entry>()};
+  } else {
+    return {Entry::name, &bridge_detail::call_without_arguments<Entry>, METH_NOARGS,
+            bridge_detail::doc_of<Entry>()};
+  }
+}
+
+}  // namespace kinovel::py

@@ -1,0 +1,204 @@
+#pragma once
+// The module's classes: heap types made from a table (name, docstring,
+// payload, properties, methods), whose instances carry one C++ payload
+// value after the object header.
+//
+// A class is defined by a PythonClass holding its ClassSpec; its type object
+// is created on first use and kept for the life of the process. Properties
+// are listed with Properties<Payload>::field<&Member>(name, doc), so a class
+// is mostly a table.
+
+#include "borrow.hpp"
+#include "conversions.hpp"
+#include "exceptions.hpp"
+#include "once_cell.hpp"
+#include "ref.hpp"
+
+#include <new>
+#include <utility>
+
+namespace kinovel::py {
+
+// Instance layout: the object header followed by the payload.
+template <class T>
+struct Box {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+T& payload(PyObject* self) {
+  return reinterpret_cast<Box<T>*>(self)->value;
+}
+
+// A new instance of `type` (the class or a subclass) whose payload is
+// T{args...}.
+template <class T, class... Args>
+PyObject* make_instance(PyTypeObject* type, Args&&... args) {
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  new (&payload<T>(self)) T{std::forward<Args>(args)...};
+  return self;
+}
+
+template <class T>
+void destroy_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  payload<T>(self).~T();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+struct ClassSpec {
+  const char* name;  // "builtins.Session": the prefix becomes __module__
+  const char* doc;   // "Name(signature)\n--\n\n" first gives __text_signature__
+  int basicsize;
+  destructor dealloc;
+  newfunc construct = nullptr;  // null: Python code cannot create instances
+  PyGetSetDef* properties = nullptr;
+  PyMethodDef* methods = nullptr;
+
+  constexpr ClassSpec with_constructor(newfunc f) const {
+    ClassSpec copy = *this;
+    copy.construct = f;
+    return copy;
+  }
+  constexpr ClassSpec with_properties(PyGetSetDef* table) const {
+    ClassSpec copy = *this;
+    copy.properties = table;
+    return copy;
+  }
+  constexpr ClassSpec with_methods(PyMethodDef* table) const {
+    ClassSpec copy = *this;
+    copy.methods = table;
+    return copy;
+  }
+};
+
+template <class T>
+constexpr ClassSpec payload_class(const char* name, const char* doc) {
+  return {name, doc, static_cast<int>(sizeof(Box<T>)), &destroy_instance<T>};
+}
+
+class PythonClass {
+ public:
+  explicit PythonClass(ClassSpec spec) : spec_(spec) {}
+  PythonClass(const PythonClass&) = delete;
+  PythonClass& operator=(const PythonClass&) = delete;
+
+  // Borrowed; created on first call. Null with an error set if that failed.
+  PyTypeObject* type();
+  // Whether `object` is an instance of this class or of a subclass.
+  bool is_instance(PyObject* object);
+  // The same, raising "'{}' object is not an instance of '{}'" when not.
+  bool check_instance(PyObject* object);
+  const char* short_name() const;
+
+ private:
+  ClassSpec spec_;
+  OnceCell cell_;
+};
+
+// The same object on every call, e.g. Metric.value.
+template <>
+struct Converter<Ref> {
+  static PyObject* to_py(const Ref& object) { return Ref(object).release(); }
+};
+
+// AttributeError for deleting a property that can only be replaced.
+int refuse_delete();
+
+template <class MemberPointer>
+struct MemberType;
+template <class Owner, class Field>
+struct MemberType<Field Owner::*> {
+  using type = Field;
+};
+
+template <class Payload>
+struct Properties {
+  // A read-only property converting the member (of Payload or a base) on each read.
+  template <auto Member>
+  static constexpr PyGetSetDef field(const char* name, const char* doc) {
+    return {name, &get<Member>, nullptr, doc, nullptr};
+  }
+
+  // A read-only list property over a stored tuple: each read builds a new
+  // list holding the same objects.
+  template <auto Member>
+  static constexpr PyGetSetDef list(const char* name, const char* doc) {
+    return {name, &get_list<Member>, nullptr, doc, nullptr};
+  }
+
+  // A read-write property of a payload with a `borrow` flag: reads take a
+  // shared borrow, writes convert the value as the constructor does and take
+  // an exclusive one.
+  template <auto Member>
+  static constexpr PyGetSetDef read_write(const char* name, const char* doc) {
+    return {name, &get_borrowed<Member>, &set_borrowed<Member>, doc, nullptr};
+  }
+
+  template <auto Member>
+  static PyObject* get(PyObject* self, void*) {
+    return to_python(payload<Payload>(self).*Member);
+  }
+
+  template <auto Member>
+  static PyObject* get_list(PyObject* self, void*) {
+    return PySequence_List((payload<Payload>(self).*Member).get());
+  }
+
+  template <auto Member>
+  static PyObject* get_borrowed(PyObject* self, void*) {
+    Payload& stored = payload<Payload>(self);
+    BorrowGuard borrow(stored.borrow, Borrow::Shared);
+    if (!borrow.ok()) return nullptr;
+    return to_python(stored.*Member);
+  }
+
+  template <auto Member>
+  static int set_borrowed(PyObject* self, PyObject* value, void*) {
+    if (value == nullptr) return refuse_delete();
+    try {
+      typename MemberType<decltype(Member)>::type converted{};
+      if (!from_python(value, converted)) return -1;
+      Payload& stored = payload<Payload>(self);
+      BorrowGuard borrow(stored.borrow, Borrow::Exclusive);
+      if (!borrow.ok()) return -1;
+      stored.*Member = std::move(converted);
+      return 0;
+    } catch (...) {
+      raise_current_cpp_exception();
+      return -1;
+    }
+  }
+};
+
+// A tuple of new objects made from `values` by `convert(T&&)`.
+template <class T, class Convert>
+Ref tuple_of(std::vector<T>&& values, Convert&& convert) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+  if (!tuple) return {};
+  Py_ssize_t index = 0;
+  for (T& value : values) {
+    PyObject* item = convert(std::move(value));
+    if (item == nullptr) return {};
+    PyTuple_SET_ITEM(tuple.get(), index++, item);
+  }
+  values.clear();
+  return tuple;
+}
+
+// The payloads of a tuple built by tuple_of, copied back out.
+template <class Payload, class T, class Read>
+void read_tuple(const Ref& tuple, std::vector<T>& out, Read&& read) {
+  Py_ssize_t size = PyTuple_GET_SIZE(tuple.get());
+  out.clear();
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    out.push_back(read(payload<Payload>(PyTuple_GET_ITEM(tuple.get(), i))));
+  }
+}
+
+}  // namespace kinovel::py

@@ -1,0 +1,355 @@
+// KinovelService's methods, in registration order: one method_def<Entry>()
+// per operation (see bridge.hpp and README.md).
+
+#include "service_methods.hpp"
+
+#include "argument_classes.hpp"
+#include "bridge.hpp"
+#include "record_classes.hpp"
+#include "status_classes.hpp"
+
+#include "provider/activities.hpp"
+#include "provider/analysis.hpp"
+#include "provider/archives.hpp"
+#include "provider/downloads.hpp"
+#include "provider/sessions.hpp"
+
+namespace kinovel::py {
+
+namespace {
+
+// Byte buffers leave as bytes; each is freed as soon as it has been copied,
+// so a list of large downloads never exists twice in full.
+PyObject* bytes_from(std::string& buffer) {
+  PyObject* bytes = PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
+  std::string().swap(buffer);
+  return bytes;
+}
+
+struct SessionList {
+  static constexpr const char* name = "session_list";
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<Session>> start(Call& call) { return provider::session_list(call.client()); }
+};
+
+struct GetSession {
+  static constexpr const char* name = "get_session";
+  static constexpr Param params[] = {{"session_id"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Session> start(Call& call) {
+    std::string id;
+    if (!call.convert(0, id)) return {};
+    return provider::get_session(call.client(), std::move(id));
+  }
+};
+
+struct CreateSession {
+  static constexpr const char* name = "create_session";
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Session> start(Call& call) { return provider::create_session(call.client()); }
+};
+
+struct ConfigureSession {
+  static constexpr const char* name = "configure_session";
+  static constexpr Param params[] = {{"session"},       {"framerate"},   {"opensim_model"},
+                                     {"scaling_setup"}, {"core_engine"}, {"filter_frequency"},
+                                     {"data_sharing"}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc =
+      "# Errors\n\nReturns a `KinovelError` subclass on network or API failure, or a\n"
+      "`ValueError` if `filter_frequency` is not a recognised type.";
+  static Started<void> start(Call& call) {
+    Session session;
+    provider::SessionSettings settings;
+    // The settings are converted in their own order, the session first.
+    if (!call.convert(0, session) || !call.convert(1, settings.framerate) ||
+        !call.convert(2, settings.opensim_model) || !call.convert(3, settings.scaling_setup) ||
+        !call.convert(4, settings.core_engine) || !call.convert(6, settings.data_sharing) ||
+        !call.convert(5, settings.filter_frequency))
+      return {};
+    settings.session_id = std::move(session.id);
+    return provider::configure_session(call.client(), std::move(settings));
+  }
+};
+
+struct SubjectList {
+  static constexpr const char* name = "subject_list";
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<Subject>> start(Call& call) { return provider::subject_list(call.client()); }
+};
+
+struct CreateSubject {
+  static constexpr const char* name = "create_subject";
+  static constexpr Param params[] = {{"parameters"}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Subject> start(Call& call) {
+    SubjectParameters parameters;
+    if (!call.convert(0, parameters)) return {};
+    return provider::create_subject(call.client(), std::move(parameters));
+  }
+};
+
+struct ActivitiesForSubject {
+  static constexpr const char* name = "activities_for_subject";
+  static constexpr Param params[] = {{"subject_id"}, {"start_index"}, {"count"}, {"sort"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<Activity>> start(Call& call) {
+    std::int32_t subject_id = 0;
+    std::uint32_t start_index = 0, count = 0;
+    ActivitySortOrder sort{};
+    if (!call.convert(0, subject_id) || !call.convert(1, start_index) || !call.convert(2, count) ||
+        !call.convert(3, sort))
+      return {};
+    return provider::activities_for_subject(call.client(), subject_id, start_index, count, sort);
+  }
+};
+
+struct FetchActivity {
+  static constexpr const char* name = "fetch_activity";
+  static constexpr Param params[] = {{"activity_id"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Activity> start(Call& call) {
+    std::string id;
+    if (!call.convert(0, id)) return {};
+    return provider::fetch_activity(call.client(), std::move(id));
+  }
+};
+
+struct UpdateActivity {
+  static constexpr const char* name = "update_activity";
+  static constexpr Param params[] = {{"activity"}, {"add_tags", true}, {"remove_tags", true}, {"name", true}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Activity> start(Call& call) {
+    Activity activity;
+    provider::ActivityUpdate update;
+    if (!call.convert(0, activity) || !call.convert(1, update.add_tags) ||
+        !call.convert(2, update.remove_tags) || !call.convert(3, update.name))
+      return {};
+    return provider::update_activity(call.client(), std::move(activity), std::move(update));
+  }
+};
+
+struct DeleteActivity {
+  static constexpr const char* name = "delete_activity";
+  static constexpr Param params[] = {{"activity"}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<void> start(Call& call) {
+    Activity activity;
+    if (!call.convert(0, activity)) return {};
+    return provider::delete_activity(call.client(), std::move(activity));
+  }
+};
+
+struct ActivityTags {
+  static constexpr const char* name = "activity_tags";
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<ActivityTag>> start(Call& call) { return provider::activity_tags(call.client()); }
+};
+
+struct ActivityList {
+  static constexpr const char* name = "activity_list";
+  static constexpr Param params[] = {{"session_id"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<Activity>> start(Call& call) {
+    std::string id;
+    if (!call.convert(0, id)) return {};
+    return provider::activity_list(call.client(), std::move(id));
+  }
+};
+
+struct VideosForActivity {
+  static constexpr const char* name = "videos_for_activity";
+  static constexpr Param params[] = {{"trial"}, {"version"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<std::string>> start(Call& call) {
+    Activity trial;
+    VideoVersion version{};
+    if (!call.convert(0, trial) || !call.convert(1, version)) return {};
+    return provider::videos_for_activity(call.client(), std::move(trial), version);
+  }
+  static PyObject* result(std::vector<std::string>&& videos) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(videos.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < videos.size(); ++i) {
+      PyObject* bytes = bytes_from(videos[i]);
+      if (!bytes) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
+    }
+    return list.release();
+  }
+};
+
+struct MotionDataForActivity {
+  static constexpr const char* name = "motion_data_for_activity";
+  static constexpr Param params[] = {{"trial"}, {"data_types"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<MotionData>> start(Call& call) {
+    Activity trial;
+    std::vector<MotionDataType> types;
+    if (!call.convert(0, trial) || !call.convert(1, types)) return {};
+    return provider::motion_data_for_activity(call.client(), std::move(trial), std::move(types));
+  }
+};
+
+struct AnalysisDataForActivity {
+  static constexpr const char* name = "analysis_data_for_activity";
+  static constexpr Param params[] = {{"trial"}, {"data_types"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<AnalysisData>> start(Call& call) {
+    Activity trial;
+    std::vector<AnalysisDataType> types;
+    if (!call.convert(0, trial) || !call.convert(1, types)) return {};
+    return provider::analysis_data_for_activity(call.client(), std::move(trial), std::move(types));
+  }
+};
+
+struct ActivityMetricsMethod {
+  static constexpr const char* name = "activity_metrics";
+  static constexpr Param params[] = {{"activity_id"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::optional<ActivityMetrics>> start(Call& call) {
+    std::string id;
+    if (!call.convert(0, id)) return {};
+    return provider::activity_metrics(call.client(), std::move(id));
+  }
+};
+
+struct SubjectMetrics {
+  static constexpr const char* name = "subject_metrics";
+  static constexpr Param params[] = {{"subject_id"}, {"start"}, {"end"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::vector<ActivityMetrics>> start(Call& call) {
+    std::int32_t subject_id = 0;
+    std::optional<std::string> from, to;
+    if (!call.convert(0, subject_id) || !call.convert(1, from) || !call.convert(2, to)) return {};
+    return provider::subject_metrics(call.client(), subject_id, std::move(from), std::move(to));
+  }
+};
+
+struct ActivityStatusMethod {
+  static constexpr const char* name = "activity_status";
+  static constexpr Param params[] = {{"trial"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<ActivityStatus> start(Call& call) {
+    Activity trial;
+    if (!call.convert(0, trial)) return {};
+    return provider::activity_status(call.client(), std::move(trial));
+  }
+};
+
+struct StartAnalysis {
+  static constexpr const char* name = "start_analysis";
+  static constexpr Param params[] = {{"activity_type"}, {"trial"}, {"session"}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Analysis> start(Call& call) {
+    ActivityType type{};
+    Activity trial;
+    Session session;
+    if (!call.convert(0, type) || !call.convert(1, trial) || !call.convert(2, session)) return {};
+    return provider::start_analysis(call.client(), type, std::move(trial), std::move(session.id));
+  }
+};
+
+struct AnalysisStatusMethod {
+  static constexpr const char* name = "analysis_status";
+  static constexpr Param params[] = {{"task"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<AnalysisStatus> start(Call& call) {
+    Analysis task;
+    if (!call.convert(0, task)) return {};
+    return provider::analysis_status(call.client(), std::move(task));
+  }
+};
+
+struct PrepareArchive {
+  static constexpr const char* name = "prepare_archive";
+  static constexpr Param params[] = {{"session"}, {"with_videos"}};
+  static constexpr Borrow borrow = Borrow::Exclusive;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<Archive> start(Call& call) {
+    Session session;
+    bool with_videos = false;
+    if (!call.convert(0, session) || !call.convert(1, with_videos)) return {};
+    return provider::prepare_archive(call.client(), std::move(session.id), with_videos);
+  }
+};
+
+struct ArchiveStatusMethod {
+  static constexpr const char* name = "archive_status";
+  static constexpr Param params[] = {{"archive"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<ArchiveStatus> start(Call& call) {
+    Archive archive;
+    if (!call.convert(0, archive)) return {};
+    return provider::archive_status(call.client(), std::move(archive));
+  }
+};
+
+struct ArchiveData {
+  static constexpr const char* name = "archive_data";
+  static constexpr Param params[] = {{"archive"}};
+  static constexpr Borrow borrow = Borrow::Shared;
+  static constexpr const char* doc = kErrorsDoc;
+  static Started<std::string> start(Call& call) {
+    Archive archive;
+    if (!call.convert(0, archive)) return {};
+    return provider::archive_data(call.client(), std::move(archive));
+  }
+  static PyObject* result(std::string&& data) { return bytes_from(data); }
+};
+
+}  // namespace
+
+PyMethodDef* service_methods() {
+  // The order of the service's method table; operations still to come take
+  // their places between these.
+  static PyMethodDef methods[] = {
+      method_def<SessionList>(),
+      method_def<GetSession>(),
+      method_def<CreateSession>(),
+      method_def<ConfigureSession>(),
+      method_def<SubjectList>(),
+      method_def<CreateSubject>(),
+      method_def<ActivitiesForSubject>(),
+      method_def<FetchActivity>(),
+      method_def<UpdateActivity>(),
+      method_def<DeleteActivity>(),
+      method_def<ActivityTags>(),
+      method_def<ActivityList>(),
+      method_def<VideosForActivity>(),
+      method_def<MotionDataForActivity>(),
+      method_def<AnalysisDataForActivity>(),
+      method_def<ActivityMetricsMethod>(),
+      method_def<SubjectMetrics>(),
+      method_def<ActivityStatusMethod>(),
+      method_def<StartAnalysis>(),
+      method_def<AnalysisStatusMethod>(),
+      method_def<PrepareArchive>(),
+      method_def<ArchiveStatusMethod>(),
+      method_def<ArchiveData>(),
+      {},
+  };
+  return methods;
+}
+
+}  // namespace kinovel::py

@@ -1,0 +1,57 @@
+#include "service_object.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "arguments.hpp"
+#include "conversions.hpp"
+#include "exceptions.hpp"
+#include "network/core_error.hpp"
+#include "service_methods.hpp"
+
+namespace kinovel::py {
+namespace {
+
+constexpr Param kParams[] = {{"api_key"}};
+constexpr Signature kSignature{"KinovelService", kParams};
+
+PyObject* construct_service(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* values[1];
+  if (!match_arguments(kSignature, args, kwargs, values)) return nullptr;
+  std::string api_key;
+  if (!argument("api_key", values[0], api_key)) return nullptr;
+
+  if (api_key.empty()) {
+    PyObject* error = authentication_error();
+    return error ? raise_message(error, "API key cannot be empty") : nullptr;
+  }
+  if (api_key.size() < kApiKeyPrefix.size() ||
+      std::string_view(api_key).substr(0, kApiKeyPrefix.size()) != kApiKeyPrefix) {
+    return raise_core_error(CoreError::invalid_api_key());
+  }
+
+  auto base_url = resolve_base_url(std::getenv(kBaseUrlVariable));
+  if (!base_url) return raise_message(kinovel_error(), base_url.error());
+  auto client = std::make_unique<ServiceClient>(std::move(*base_url), std::move(api_key));
+
+  auto runtime = rt::Runtime::create();
+  if (!runtime) return raise_message(kinovel_error(), runtime.error());
+
+  return make_instance<ServiceState>(type, std::move(*runtime), std::move(client));
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] { return construct_service(type, args, kwargs); });
+}
+
+}  // namespace
+
+PythonClass& service_class() {
+  static PythonClass cls(
+      payload_class<ServiceState>("builtins.KinovelService", "KinovelService(api_key)\n--\n\n")
+          .with_constructor(&construct)
+          .with_methods(service_methods()));
+  return cls;
+}
+
+}  // namespace kinovel::py

@@ -1,0 +1,23 @@
+#pragma once
+// KinovelService: what each object owns (its runtime, its service client and
+// its borrow counter) and its class.
+
+#include "borrow.hpp"
+#include "classes.hpp"
+
+#include <memory>
+
+#include "network/service_client.hpp"
+#include "util/runtime.hpp"
+
+namespace kinovel::py {
+
+struct ServiceState {
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<ServiceClient> client;
+  BorrowFlag borrow{};
+};
+
+PythonClass& service_class();
+
+}  // namespace kinovel::py
