@@ -93,7 +93,7 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
   return pieces;
 }
 
-// The part of a data line before its comment: the first "#", else the first
+// A data line without its comment, which starts at the first "#", else the first
 // "//", else the first "%".
 std::string_view before_comment(std::string_view line) {
   std::size_t cut = line.find('#');

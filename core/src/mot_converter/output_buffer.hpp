@@ -28,7 +28,7 @@ class OutputBuffer {
     if (text_.size() - length_ >= bytes) return;
     text_.resize(std::max(length_ + bytes, text_.size() + kStep));
   }
-  // Marks `bytes` written at end() as part of the output.
+  // Keeps the `bytes` written at end() in the output.
   void commit(std::size_t bytes) noexcept { length_ += bytes; }
   void commit_to(char* new_end) noexcept { length_ = static_cast<std::size_t>(new_end - text_.data()); }
   // Forgets everything written after `length` (a row that turned out unusable).

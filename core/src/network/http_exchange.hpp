@@ -44,7 +44,8 @@ struct HttpResponse {
   std::optional<CoreError> body_failure;
 };
 
-// Sends the request. A failure before any response head is a Network
+// Sends the request (awaited at once by its caller, which keeps `request`
+// alive). A failure before any response head is a Network
 // CoreError (Timeout, CannotConnect or Other); too many redirects is Other.
 rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request);
 

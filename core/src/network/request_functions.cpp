@@ -83,7 +83,7 @@ rt::Task<CoreResult<std::string>> download_bytes(const ServiceClient& client, st
   co_return std::move(answer->body);
 }
 
-rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string_view path,
+rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string path,
                                         std::optional<std::string> api_key, std::string trial,
                                         std::string device_id, std::string parameters,
                                         std::string_view video) {
@@ -99,11 +99,11 @@ rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string
   co_return Expected<void, CoreError>{};
 }
 
-rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::string_view path,
+rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::string path,
                                          std::optional<std::string> api_key, std::string trial,
                                          std::string tag, std::string_view file,
                                          std::string file_name) {
-  RequestSpec spec{HttpMethod::Post, client.base_url + std::string(path), std::move(api_key),
+  RequestSpec spec{HttpMethod::Post, client.base_url + path, std::move(api_key),
                    std::nullopt, {}};
   spec.form = {
       {"trial", trial, std::nullopt, std::nullopt},

@@ -44,6 +44,11 @@ std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status,
 // Base URL + path with "/trials" sent as "/activities".
 std::string service_url(const ServiceClient& client, std::string_view path);
 
+// Every parameter of these coroutines is taken by value (the client aside):
+// a task starts only when awaited, possibly after its caller's temporaries
+// are gone. The video and file bytes are the exception: the caller keeps them
+// alive until the upload has finished.
+
 // A decoder turns an answer body into T, or gives the reason it cannot. It may
 // grow the string's capacity (parser padding) but must not change its text.
 template <class T>
@@ -52,7 +57,7 @@ using Decoder = Expected<T, std::string> (*)(std::string& body);
 // JSON request function: 200/201 decode the body, 204 decodes "null".
 template <class T>
 rt::Task<CoreResult<T>> json_request(const ServiceClient& client, HttpMethod method,
-                                     std::string_view path, std::optional<std::string> api_key,
+                                     std::string path, std::optional<std::string> api_key,
                                      std::optional<std::string> body, Decoder<T> decode) {
   RequestSpec spec{method, service_url(client, path), std::move(api_key), std::move(body), {}};
   auto answer = co_await perform_request(client, RequestKind::Json, std::move(spec));
@@ -78,7 +83,7 @@ struct StatusAnswer {
 // Status request function: 200, 201 and 202 succeed; an empty body gives no record.
 template <class T>
 rt::Task<CoreResult<StatusAnswer<T>>> status_request(const ServiceClient& client,
-                                                     HttpMethod method, std::string_view path,
+                                                     HttpMethod method, std::string path,
                                                      std::optional<std::string> api_key,
                                                      std::optional<std::string> body,
                                                      Decoder<T> decode) {
@@ -101,13 +106,13 @@ rt::Task<CoreResult<std::string>> download_bytes(const ServiceClient& client, st
                                                  std::optional<std::string> api_key);
 
 // Video upload function: multipart trial, device_id, parameters, video.
-rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string_view path,
+rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string path,
                                         std::optional<std::string> api_key, std::string trial,
                                         std::string device_id, std::string parameters,
                                         std::string_view video);
 
 // Result upload function: one attempt, 201 only; path not rewritten.
-rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::string_view path,
+rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::string path,
                                          std::optional<std::string> api_key, std::string trial,
                                          std::string tag, std::string_view file,
                                          std::string file_name);

@@ -15,14 +15,14 @@ namespace kinovel::provider {
 
 template <class Wire>
 rt::Task<CoreResult<Wire>> get_json(const ServiceClient& client, std::string path) {
-  return json_request<Wire>(client, HttpMethod::Get, path, client.api_key, std::nullopt,
+  return json_request<Wire>(client, HttpMethod::Get, std::move(path), client.api_key, std::nullopt,
                             &models::decode<Wire>);
 }
 
 template <class Wire>
 rt::Task<CoreResult<Wire>> send_json(const ServiceClient& client, HttpMethod method,
                                      std::string path, std::string body) {
-  return json_request<Wire>(client, method, path, client.api_key, std::move(body),
+  return json_request<Wire>(client, method, std::move(path), client.api_key, std::move(body),
                             &models::decode<Wire>);
 }
 
