@@ -256,10 +256,10 @@ TEST_F(RequestFunctions, ApiKeyNeverLeavesTheBaseUrlOrigin) {
   auto c = client();
 
   // Direct download from another origin, and a redirect that leaves the origin.
-  EXPECT_EQ(*run(download_bytes(c, other.origin() + "/file", c.api_key)), "other");
-  EXPECT_EQ(*run(download_bytes(c, fake_->base_url() + "/away", c.api_key)), "other");
+  EXPECT_EQ(run(download_bytes(c, other.origin() + "/file", c.api_key))->view(), "other");
+  EXPECT_EQ(run(download_bytes(c, fake_->base_url() + "/away", c.api_key))->view(), "other");
   // A redirect that comes back to the origin carries the key again.
-  EXPECT_EQ(*run(download_bytes(c, other.origin() + "/back", c.api_key)), "home");
+  EXPECT_EQ(run(download_bytes(c, other.origin() + "/back", c.api_key))->view(), "home");
 
   for (const auto& entry : json::parse(other.log())) {
     EXPECT_FALSE(entry["headers"].contains("x-api-key")) << entry["path"];
@@ -335,8 +335,8 @@ TEST_F(RequestFunctions, FailFastJoinAbandonsRunningTransfers) {
   auto runtime = rt::Runtime::create();
   ASSERT_TRUE(runtime.has_value());
   rt::Runtime& rt = **runtime;
-  auto joined = [&]() -> rt::Task<CoreResult<std::vector<std::string>>> {
-    std::vector<rt::Task<CoreResult<std::string>>> downloads;
+  auto joined = [&]() -> rt::Task<CoreResult<std::vector<ByteBuffer>>> {
+    std::vector<rt::Task<CoreResult<ByteBuffer>>> downloads;
     downloads.push_back(download_bytes(c, fake_->base_url() + "/slow", c.api_key));
     downloads.push_back(download_bytes(c, fake_->base_url() + "/slow", c.api_key));
     downloads.push_back(download_bytes(c, fake_->base_url() + "/missing", c.api_key));

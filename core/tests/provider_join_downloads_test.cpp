@@ -33,8 +33,8 @@ TEST(Videos, ParallelDownloadsKeepOrderAndSkipFailures) {
   auto videos = testing::run(provider::videos_for_activity(client, trial, VideoVersion::raw));
   ASSERT_TRUE(videos.has_value()) << videos.error().message();
   ASSERT_EQ(videos->size(), 2u);
-  EXPECT_EQ((*videos)[0], testing::pattern_bytes(100000));
-  EXPECT_EQ((*videos)[1], "third");
+  EXPECT_EQ((*videos)[0].view(), testing::pattern_bytes(100000));
+  EXPECT_EQ((*videos)[1].view(), "third");
 }
 
 }  // namespace

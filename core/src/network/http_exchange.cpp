@@ -58,7 +58,9 @@ struct MimeDeleter {
 // the JSON parser's padding) so large downloads are not copied while growing.
 struct BodySink {
   CURL* easy = nullptr;
+  bool as_bytes = false;
   std::string body;
+  ByteBuffer bytes;
   bool reserved = false;
 
   static size_t on_header(char*, size_t size, size_t count, void* user) {
@@ -67,7 +69,11 @@ struct BodySink {
       curl_off_t length = -1;
       if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
           length > 0 && length < (curl_off_t{1} << 40)) {
-        sink->body.reserve(static_cast<size_t>(length) + kPadding);
+        if (sink->as_bytes) {
+          if (!sink->bytes.reserve(static_cast<size_t>(length))) return 0;
+        } else {
+          sink->body.reserve(static_cast<size_t>(length) + kPadding);
+        }
         sink->reserved = true;
       }
     }
@@ -75,6 +81,7 @@ struct BodySink {
   }
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
+    if (sink->as_bytes) return sink->bytes.append(data, size * count) ? size * count : 0;
     sink->body.append(data, size * count);
     return size * count;
   }
@@ -149,6 +156,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
 
     BodySink sink;
     sink.easy = e;
+    sink.as_bytes = request.body_as_bytes;
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodySink::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::on_body);
@@ -233,6 +241,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
     if (code != CURLE_OK) response.body_failure = classify_transport_failure(code, detail);
     response.body = std::move(sink.body);
+    response.bytes = std::move(sink.bytes);
     co_return response;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "network/core_error.hpp"
+#include "util/byte_buffer.hpp"
 #include "util/task.hpp"
 
 namespace kinovel {
@@ -34,11 +35,13 @@ struct HttpRequest {
   std::string key_origin;
   std::optional<std::string> json_body;  // sent as application/json
   std::vector<FormPart> form;            // sent as multipart/form-data when not empty
+  bool body_as_bytes = false;            // receive into HttpResponse::bytes, not body
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
-  std::string body;
+  std::string body;  // with room for the JSON parser's padding
+  ByteBuffer bytes;  // instead of body, when the request asked for bytes
   // Set when the head arrived but reading the body failed: that failure,
   // already classified.
   std::optional<CoreError> body_failure;

@@ -51,6 +51,7 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
   request.key_origin = url_origin(client.base_url);
   request.json_body = std::move(spec.json_body);
   request.form = std::move(spec.form);
+  request.body_as_bytes = spec.body_as_bytes;
 
   const std::uint32_t max_retries = kind == RequestKind::ResultUpload ? 0 : client.max_retries;
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -63,7 +64,7 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
       bool retryable = false;
       failure = classify_status(kind, response->status, retryable);
       if (!failure) {
-        co_return RawAnswer{response->status, std::move(response->body),
+        co_return RawAnswer{response->status, std::move(response->body), std::move(response->bytes),
                             std::move(response->body_failure)};
       }
       if (!retryable || attempt >= max_retries) co_return unexpected(std::move(*failure));
@@ -74,13 +75,14 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
   }
 }
 
-rt::Task<CoreResult<std::string>> download_bytes(const ServiceClient& client, std::string url,
-                                                 std::optional<std::string> api_key) {
+rt::Task<CoreResult<ByteBuffer>> download_bytes(const ServiceClient& client, std::string url,
+                                                std::optional<std::string> api_key) {
   RequestSpec spec{HttpMethod::Get, std::move(url), std::move(api_key), std::nullopt, {}};
+  spec.body_as_bytes = true;
   auto answer = co_await perform_request(client, RequestKind::Download, std::move(spec));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (answer->body_failure) co_return unexpected(std::move(*answer->body_failure));
-  co_return std::move(answer->body);
+  co_return std::move(answer->bytes);
 }
 
 rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string path,

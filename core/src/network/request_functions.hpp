@@ -24,12 +24,14 @@ struct RequestSpec {
   std::optional<std::string> api_key;      // sent only to the base URL's origin
   std::optional<std::string> json_body;
   std::vector<FormPart> form;
+  bool body_as_bytes = false;
 };
 
 // A success status with its whole body (or the failure that cut it short).
 struct RawAnswer {
   std::uint16_t status = 0;
   std::string body;
+  ByteBuffer bytes;  // the body, for requests that asked for bytes
   std::optional<CoreError> body_failure;
 };
 
@@ -102,7 +104,7 @@ rt::Task<CoreResult<StatusAnswer<T>>> status_request(const ServiceClient& client
 }
 
 // Byte download function: GET of an absolute URL, any 2xx, whole body.
-rt::Task<CoreResult<std::string>> download_bytes(const ServiceClient& client, std::string url,
+rt::Task<CoreResult<ByteBuffer>> download_bytes(const ServiceClient& client, std::string url,
                                                  std::optional<std::string> api_key);
 
 // Video upload function: multipart trial, device_id, parameters, video.

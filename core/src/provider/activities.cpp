@@ -126,7 +126,7 @@ rt::Task<CoreResult<std::vector<ActivityTag>>> activity_tags(const ServiceClient
   co_return convert_all(std::move(*wires), models::to_activity_tag);
 }
 
-rt::Task<CoreResult<std::vector<std::string>>> videos_for_activity(const ServiceClient& client,
+rt::Task<CoreResult<std::vector<ByteBuffer>>> videos_for_activity(const ServiceClient& client,
                                                                    Activity trial, VideoVersion version) {
   std::vector<std::string> urls;
   if (version == VideoVersion::raw) {
@@ -138,11 +138,11 @@ rt::Task<CoreResult<std::vector<std::string>>> videos_for_activity(const Service
       if (r.tag && *r.tag == "video-sync" && r.media) urls.push_back(*r.media);
     }
   }
-  std::vector<rt::Task<CoreResult<std::string>>> downloads;
+  std::vector<rt::Task<CoreResult<ByteBuffer>>> downloads;
   downloads.reserve(urls.size());
   for (auto& url : urls) downloads.push_back(download_bytes(client, std::move(url), client.api_key));
   auto bodies = co_await rt::join_all(std::move(downloads));
-  std::vector<std::string> videos;
+  std::vector<ByteBuffer> videos;
   videos.reserve(bodies.size());
   for (auto& body : bodies) {
     if (body) videos.push_back(std::move(*body));

@@ -11,6 +11,7 @@
 #include "models/records.hpp"
 #include "network/core_error.hpp"
 #include "network/service_client.hpp"
+#include "util/byte_buffer.hpp"
 #include "util/task.hpp"
 
 namespace kinovel::provider {
@@ -39,7 +40,7 @@ rt::Task<CoreResult<void>> delete_activity(const ServiceClient& client, Activity
 rt::Task<CoreResult<std::vector<ActivityTag>>> activity_tags(const ServiceClient& client);
 
 // The downloadable bodies, in URL order; failed downloads are left out.
-rt::Task<CoreResult<std::vector<std::string>>> videos_for_activity(const ServiceClient& client,
+rt::Task<CoreResult<std::vector<ByteBuffer>>> videos_for_activity(const ServiceClient& client,
                                                                    Activity trial, VideoVersion version);
 rt::Task<CoreResult<ActivityStatus>> activity_status(const ServiceClient& client, Activity trial);
 

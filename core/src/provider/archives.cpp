@@ -37,7 +37,7 @@ rt::Task<CoreResult<ArchiveStatus>> archive_status(const ServiceClient& client, 
   co_return ArchiveStatus{ArchiveStatusReady{}};
 }
 
-rt::Task<CoreResult<std::string>> archive_data(const ServiceClient& client, Archive archive) {
+rt::Task<CoreResult<ByteBuffer>> archive_data(const ServiceClient& client, Archive archive) {
   std::optional<std::string> url = client.archive_urls.find(archive.id);
   if (!url) {
     auto answer = co_await on_ready(client, archive);

@@ -6,6 +6,7 @@
 #include "models/records.hpp"
 #include "network/core_error.hpp"
 #include "network/service_client.hpp"
+#include "util/byte_buffer.hpp"
 #include "util/task.hpp"
 
 namespace kinovel::provider {
@@ -13,6 +14,6 @@ namespace kinovel::provider {
 rt::Task<CoreResult<Archive>> prepare_archive(const ServiceClient& client, std::string session_id,
                                               bool with_videos);
 rt::Task<CoreResult<ArchiveStatus>> archive_status(const ServiceClient& client, Archive archive);
-rt::Task<CoreResult<std::string>> archive_data(const ServiceClient& client, Archive archive);
+rt::Task<CoreResult<ByteBuffer>> archive_data(const ServiceClient& client, Archive archive);
 
 }  // namespace kinovel::provider

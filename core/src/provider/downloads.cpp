@@ -51,10 +51,10 @@ rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& clie
     const std::string name(motion_data_type_name(type));
     const MotionConversion conversion = conversion_for(type);
     if (conversion == MotionConversion::None) {
-      items.push_back(MotionData{name, to_bytes(*body)});
+      items.push_back(MotionData{name, to_bytes(body->view())});
       continue;
     }
-    auto converted = convert_motion_data(conversion, *body);
+    auto converted = convert_motion_data(conversion, body->view());
     if (converted) items.push_back(MotionData{name, to_bytes(*converted)});
   }
   co_return items;
@@ -79,9 +79,9 @@ rt::Task<std::optional<AnalysisData>> download_analysis_file(const ServiceClient
   auto body = co_await download_bytes(client, std::move(url), client.api_key);
   if (!body) co_return std::nullopt;
   const std::string name(enum_name(type));
-  if (type != AnalysisDataType::metrics) co_return AnalysisData{name, to_bytes(*body)};
+  if (type != AnalysisDataType::metrics) co_return AnalysisData{name, to_bytes(body->view())};
 
-  auto document = models::decode<nlohmann::json>(*body);
+  auto document = models::decode_text<nlohmann::json>(body->view());
   if (!document || !document->is_object()) co_return std::nullopt;
   auto member = document->find("metrics");
   if (member == document->end()) co_return std::nullopt;

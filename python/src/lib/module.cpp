@@ -2,6 +2,7 @@
 // registers the exception classes and every class, in a fixed order, on the
 // module and in its __all__.
 
+#include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
 #include "record_classes.hpp"
@@ -102,6 +103,7 @@ int exec_module(PyObject* module) {
     PyObject* value = exported.get();
     if (value == nullptr || !add_name(module, exported.name, value)) return -1;
   }
+  install_bytes_allocator();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include "argument_classes.hpp"
 #include "bridge.hpp"
+#include "bytes_buffers.hpp"
 #include "record_classes.hpp"
 #include "status_classes.hpp"
 
@@ -17,14 +18,6 @@
 namespace kinovel::py {
 
 namespace {
-
-// Byte buffers leave as bytes; each is freed as soon as it has been copied,
-// so a list of large downloads never exists twice in full.
-PyObject* bytes_from(std::string& buffer) {
-  PyObject* bytes = PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size()));
-  std::string().swap(buffer);
-  return bytes;
-}
 
 struct SessionList {
   static constexpr const char* name = "session_list";
@@ -173,17 +166,17 @@ struct VideosForActivity {
   static constexpr Param params[] = {{"trial"}, {"version"}};
   static constexpr Borrow borrow = Borrow::Shared;
   static constexpr const char* doc = kErrorsDoc;
-  static Started<std::vector<std::string>> start(Call& call) {
+  static Started<std::vector<ByteBuffer>> start(Call& call) {
     Activity trial;
     VideoVersion version{};
     if (!call.convert(0, trial) || !call.convert(1, version)) return {};
     return provider::videos_for_activity(call.client(), std::move(trial), version);
   }
-  static PyObject* result(std::vector<std::string>&& videos) {
+  static PyObject* result(std::vector<ByteBuffer>&& videos) {
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(videos.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < videos.size(); ++i) {
-      PyObject* bytes = bytes_from(videos[i]);
+      PyObject* bytes = bytes_from_buffer(std::move(videos[i]));
       if (!bytes) return nullptr;
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bytes);
     }
@@ -310,12 +303,12 @@ struct ArchiveData {
   static constexpr Param params[] = {{"archive"}};
   static constexpr Borrow borrow = Borrow::Shared;
   static constexpr const char* doc = kErrorsDoc;
-  static Started<std::string> start(Call& call) {
+  static Started<ByteBuffer> start(Call& call) {
     Archive archive;
     if (!call.convert(0, archive)) return {};
     return provider::archive_data(call.client(), std::move(archive));
   }
-  static PyObject* result(std::string&& data) { return bytes_from(data); }
+  static PyObject* result(ByteBuffer&& data) { return bytes_from_buffer(std::move(data)); }
 };
 
 }  // namespace
