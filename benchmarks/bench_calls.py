@@ -9,17 +9,15 @@ Variants, each in a fresh process per round, against a local nginx:
 Each does a warm-up, then CALLS timed calls on one kept-alive connection.
 Ratios are calls/s over requests' calls/s, formed within each round.
 
-The libcurl floor is built by the benchmarks' CMake target floor_libcurl
-(configure with -DKINOVEL_BUILD_BENCHMARKS=ON); without that build it is
-compiled here with c++ -O2 -lcurl.
+The libcurl floor is the benchmarks' CMake target floor_libcurl (configure
+with -DKINOVEL_BUILD_BENCHMARKS=ON, pass --build-dir); without that build it
+is compiled into a temporary directory.
 """
 
 from __future__ import annotations
 
 import json
 import random
-import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -59,17 +57,6 @@ def child(variant: str, config: dict) -> None:
     h.emit({"seconds": seconds, "calls": calls})
 
 
-def floor_binary(build_dir: Path, scratch: Path) -> Path:
-    built = build_dir / "benchmarks" / "floor_libcurl"
-    if built.exists():
-        return built
-    compiler = shutil.which("c++") or shutil.which("g++")
-    target = scratch / "floor_libcurl"
-    subprocess.run([compiler, "-O2", "-std=c++20", str(h.BENCH_DIR / "floor_libcurl.cpp"), "-o", str(target),
-                    "-lcurl"], check=True)
-    return target
-
-
 def main() -> int:
     parser = h.common_arguments(__doc__, rounds=7)
     parser.add_argument("--calls", type=int, default=CALLS)
@@ -87,7 +74,7 @@ def main() -> int:
     script = str(Path(__file__).resolve())
 
     with h.NginxServer() as server, tempfile.TemporaryDirectory(prefix="kinovel-bench-") as scratch:
-        floor = floor_binary(Path(args.build_dir), Path(scratch))
+        floor = h.floor_binary(args.build_dir, scratch)
         rng = random.Random(11)
         answer = h.session_answer(rng, trials=1, videos=1, results=1)
         session_id = answer["id"]
@@ -100,11 +87,12 @@ def main() -> int:
         results = h.interleave({
             "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=server.base_url),
             "requests": lambda: h.python_child(script, "requests", config, base_url=server.base_url),
-            "libcurl": lambda: h.run_child([str(floor), config["url"], h.API_KEY, str(args.calls), str(args.warmup)]),
+            "libcurl": lambda: h.expect(h.run_child([floor, "calls", config["url"], h.API_KEY, str(args.calls),
+                                                      str(args.warmup)]), "bytes", args.calls * size),
         }, rounds, label="bench_calls", verbose=args.verbose,
-            describe=lambda name, r: f"{name} {r['calls'] / r['seconds']:.0f}/s")
+            describe=lambda name, r: f"{name} {args.calls / r['seconds']:.0f}/s")
 
-    rate = {name: [r["calls"] / r["seconds"] for r in runs] for name, runs in results.items()}
+    rate = {name: [args.calls / r["seconds"] for r in runs] for name, runs in results.items()}
     kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
     floor_ratio = h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i])
     for name in ("kinovel", "requests", "libcurl"):

@@ -7,6 +7,9 @@ Variants, each in a fresh process per round:
              downloads every video concurrently
   requests   the session with requests, then each video with
              requests.Session().get(url).content, one after another
+  libcurl    floor_libcurl downloads: the same URLs at once over one bare
+             libcurl multi handle with its largest receive buffer, into
+             reserved buffers (the floor; its memory is not measured)
 
 Wall time covers the downloads only. Peak memory is the resident-set
 high-water mark (VmHWM) after the downloads minus the resident set just
@@ -20,6 +23,7 @@ import gc
 import json
 import random
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -59,6 +63,11 @@ def child(variant: str, config: dict) -> None:
     h.emit({"seconds": seconds, "peak_above_idle": peak - before, "payload": sum(sizes)})
 
 
+def describe(name: str, figures: dict) -> str:
+    peak = f" {figures['peak_above_idle'] / h.MIB:.0f} MiB" if "peak_above_idle" in figures else ""
+    return f"{name} {figures['seconds']:.2f} s{peak}"
+
+
 def main() -> int:
     parser = h.common_arguments(__doc__, rounds=7)
     parser.add_argument("--videos", type=int, default=VIDEOS)
@@ -76,7 +85,8 @@ def main() -> int:
     script = str(Path(__file__).resolve())
     video_bytes = args.video_mib * h.MIB
 
-    with h.NginxServer() as server:
+    with h.NginxServer() as server, tempfile.TemporaryDirectory(prefix="kinovel-bench-") as scratch:
+        floor = h.floor_binary(args.build_dir, scratch)
         video_paths = [f"/media/videos/camera-{camera}.mov" for camera in range(args.videos)]
         for path in video_paths:
             server.put_sized(path, video_bytes)
@@ -88,18 +98,24 @@ def main() -> int:
                   "videos": args.videos, "video_bytes": video_bytes}
         h.header("Video downloads: videos_for_activity",
                  f"{args.videos} videos x {args.video_mib} MiB = {args.videos * args.video_mib} MiB, {rounds} rounds")
-        results = h.interleave(
-            {name: (lambda name=name: h.python_child(script, name, config, base_url=server.base_url))
-             for name in ("kinovel", "requests")},
-            rounds, label="bench_videos", verbose=args.verbose,
-            describe=lambda name, r: f"{name} {r['seconds']:.2f} s {r['peak_above_idle'] / h.MIB:.0f} MiB")
+        urls = [server.url(path) for path in video_paths]
+        results = h.interleave({
+            "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=server.base_url),
+            "requests": lambda: h.python_child(script, "requests", config, base_url=server.base_url),
+            "libcurl": lambda: h.expect(h.run_child([floor, "downloads", h.API_KEY, *urls]),
+                                   "bytes", args.videos * video_bytes),
+        }, rounds, label="bench_videos", verbose=args.verbose, describe=describe)
 
     seconds = {name: [r["seconds"] for r in runs] for name, runs in results.items()}
-    peak = {name: [r["peak_above_idle"] / r["payload"] for r in runs] for name, runs in results.items()}
+    peak = {name: [r["peak_above_idle"] / r["payload"] for r in results[name]] for name in ("kinovel", "requests")}
     speedup = h.per_round(results, lambda i: seconds["requests"][i] / seconds["kinovel"][i])
-    for name in ("kinovel", "requests"):
+    for name in ("kinovel", "requests", "libcurl"):
         h.row(f"{name} seconds", h.spread(seconds[name], unit=" s"))
     h.row("kinovel speed / requests speed", h.spread(speedup, unit="x"), h.verdict(speedup, at_least=TARGET_SPEEDUP))
+    h.row("libcurl floor speed / requests speed",
+          h.spread(h.per_round(results, lambda i: seconds["requests"][i] / seconds["libcurl"][i]), unit="x"))
+    h.row("kinovel speed / libcurl floor speed",
+          h.spread(h.per_round(results, lambda i: seconds["libcurl"][i] / seconds["kinovel"][i]), unit="x"))
     h.row("kinovel peak above idle / payload", h.spread(peak["kinovel"], unit="x"),
           h.verdict(peak["kinovel"], at_most=TARGET_PEAK))
     h.row("requests peak above idle / payload", h.spread(peak["requests"], unit="x"))

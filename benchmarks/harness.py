@@ -163,6 +163,12 @@ class NginxServer:
         with open(target, "wb") as out:
             if sparse:
                 out.truncate(size)
+                out.flush()
+                # Read it once so that the page cache holds it before any
+                # round: the first round would pay for that otherwise.
+                with open(target, "rb", buffering=0) as warm:
+                    while warm.read(16 * MIB):
+                        pass
             else:
                 block = pattern_bytes(4 * MIB)
                 written = 0
@@ -253,6 +259,13 @@ def run_child(command: list[str], *, base_url: str | None = None, timeout: float
     return json.loads(lines[-1])
 
 
+def expect(figures: dict[str, Any], key: str, value: Any) -> dict[str, Any]:
+    """Stops the benchmark when a variant did not do the work asked of it."""
+    if figures.get(key) != value:
+        raise ChildFailed(f"variant reported {key}={figures.get(key)!r}, expected {value!r}")
+    return figures
+
+
 def python_child(script: str, variant: str, config: dict[str, Any], *, base_url: str | None = None) -> dict[str, Any]:
     """Runs the benchmark script's own child mode for `variant`."""
     return run_child([sys.executable, script, "--child", variant, "--config", json.dumps(config)],
@@ -265,6 +278,7 @@ def interleave(variants: dict[str, Callable[[], dict[str, Any]]], rounds: int, *
     """Every round runs each variant once, in an order rotated per round."""
     names = list(variants)
     results: dict[str, list[dict[str, Any]]] = {name: [] for name in names}
+    progress = sys.stderr.isatty()  # a progress line only where it can be overwritten
     for index in range(rounds):
         shift = index % len(names)
         for name in names[shift:] + names[:shift]:
@@ -272,9 +286,9 @@ def interleave(variants: dict[str, Callable[[], dict[str, Any]]], rounds: int, *
         if verbose and describe:
             line = "  ".join(describe(name, results[name][-1]) for name in names)
             print(f"    round {index + 1}: {line}", flush=True)
-        else:
+        elif progress:
             print(f"\r  {label} round {index + 1}/{rounds}", end="", file=sys.stderr, flush=True)
-    if not verbose:
+    if progress and not verbose:
         print("\r" + " " * (len(label) + 24) + "\r", end="", file=sys.stderr, flush=True)
     return results
 
@@ -324,6 +338,19 @@ def common_arguments(description: str, rounds: int) -> argparse.ArgumentParser:
     parser.add_argument("--child", help=argparse.SUPPRESS)
     parser.add_argument("--config", help=argparse.SUPPRESS)
     return parser
+
+
+def floor_binary(build_dir: str | Path, scratch: str | Path) -> str:
+    """The floor_libcurl driver: from the CMake build when there is one,
+    otherwise compiled into `scratch`."""
+    built = Path(build_dir) / "benchmarks" / "floor_libcurl"
+    if built.exists():
+        return str(built)
+    compiler = shutil.which("c++") or shutil.which("g++")
+    target = Path(scratch) / "floor_libcurl"
+    subprocess.run([compiler, "-O2", "-std=c++20", str(BENCH_DIR / "floor_libcurl.cpp"), "-o", str(target), "-lcurl"],
+                   check=True)
+    return str(target)
 
 
 def missing_kinovel_methods(*names: str) -> list[str]:

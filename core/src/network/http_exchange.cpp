@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "network/easy_handle_pool.hpp"
 #include "network/http_client.hpp"
 #include "network/url.hpp"
 #include "util/runtime.hpp"
@@ -44,9 +45,6 @@ CoreError classify_transport_failure(int curl_code, std::string_view detail) {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -146,7 +144,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
       co_return unexpected(classify_transport_failure(
           CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + hop.url));
     }
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    PooledEasyHandle easy = acquire_easy_handle();
     if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
     CURL* e = easy.get();
     apply_client_settings(e, hop.url.c_str());
@@ -157,6 +155,8 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     BodySink sink;
     sink.easy = e;
     sink.as_bytes = request.body_as_bytes;
+    // Large bodies move faster through libcurl's largest receive buffer.
+    if (request.body_as_bytes) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodySink::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::on_body);

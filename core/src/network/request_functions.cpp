@@ -48,7 +48,7 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
   request.method = spec.method;
   request.url = std::move(spec.url);
   request.api_key = std::move(spec.api_key);
-  request.key_origin = url_origin(client.base_url);
+  request.key_origin = client.base_origin;
   request.json_body = std::move(spec.json_body);
   request.form = std::move(spec.form);
   request.body_as_bytes = spec.body_as_bytes;

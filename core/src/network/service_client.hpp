@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "network/url.hpp"
 #include "util/expected.hpp"
 
 namespace kinovel {
@@ -44,10 +45,11 @@ struct ServiceClient {
   std::uint64_t retry_base_delay_ms = 500;
   std::uint32_t max_retries = 3;
   std::string api_key;
+  std::string base_origin;  // where the API key may be sent: scheme://host:port
   mutable ArchiveUrlCache archive_urls;  // the only state kept between calls; locks itself
 
   ServiceClient(std::string base, std::string key)
-      : base_url(std::move(base)), api_key(std::move(key)) {}
+      : base_url(std::move(base)), api_key(std::move(key)), base_origin(url_origin(base_url)) {}
 };
 
 // The base URL to use given the value of KINOVEL_BASE_URL (nullptr or empty:
