@@ -106,3 +106,21 @@ def test_unreachable_service(monkeypatch):
     with pytest.raises(kinovel.NetworkError) as info:
         service.session_list()
     assert str(info.value) == "Network error: Cannot connect to host"
+
+
+def test_methods_are_registered_in_table_order_with_signatures():
+    methods = [name for name in vars(kinovel.KinovelService) if not name.startswith("_")]
+    assert methods == [
+        "session_list", "get_session", "create_session", "configure_session", "subject_list",
+        "create_subject", "activities_for_subject", "fetch_activity", "update_activity",
+        "delete_activity", "activity_tags", "activity_list", "videos_for_activity",
+        "motion_data_for_activity", "analysis_data_for_activity", "activity_metrics",
+        "subject_metrics", "activity_status", "start_analysis", "analysis_status",
+        "prepare_archive", "archive_status", "archive_data"]
+    service = kinovel.KinovelService
+    assert service.session_list.__text_signature__ == "($self)"
+    assert service.configure_session.__text_signature__ == (
+        "($self, session, framerate, opensim_model, scaling_setup, core_engine, filter_frequency, data_sharing)")
+    assert service.update_activity.__text_signature__ == "($self, activity, add_tags=None, remove_tags=None, name=None)"
+    assert service.subject_metrics.__text_signature__ == "($self, subject_id, start, end)"
+    assert service.archive_data.__doc__ == "# Errors\n\nReturns a `KinovelError` subclass on network or API failure."
