@@ -324,6 +324,10 @@ TEST_F(RequestFunctions, MultipartFormsCarryTheirPartsInOrder) {
   EXPECT_EQ(r[1]["text"], "acme");
   EXPECT_EQ(r[2]["name"], "media");
   EXPECT_EQ(r[2]["content_type"], "application/octet-stream");
+  // The file name's quote and line break are escaped, not sent raw: no part
+  // header can be forged through it.
+  const std::string file_name = r[2]["filename"];
+  EXPECT_EQ(file_name, "we%22ird%0D%0Aname.csv");
   EXPECT_EQ(r[2]["text"], "a,b\n");
   EXPECT_TRUE(sent[0]["headers"]["content-type"].get<std::string>().rfind("multipart/form-data; boundary=", 0) == 0);
 }
