@@ -65,6 +65,10 @@ class CoreError {
 
   // The full message, templates included ("HTTP error: Client error (status 404)").
   std::string message() const;
+  // Whether this is the HTTP client error for `status` (404: not found).
+  bool is_client_status(std::uint16_t status) const noexcept {
+    return kind_ == Kind::Http && http_.kind == HttpFailureKind::Client && http_.status == status;
+  }
   // Whether a request function may retry the attempt that failed with this.
   bool retry_eligible() const noexcept;
 

@@ -140,7 +140,8 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
 
   Attempt hop{request.method, request.url, request.api_key.has_value(), true};
   for (long redirects = 0;; ++redirects) {
-    if (!is_http_url(hop.url)) {
+    const std::string origin = url_origin(hop.url);
+    if (origin.empty()) {
       co_return unexpected(classify_transport_failure(
           CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + hop.url));
     }
@@ -166,7 +167,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     // No "Expect: 100-continue" round trip before bodies.
     raw_headers = curl_slist_append(raw_headers, "Expect:");
     std::string key_header;
-    if (hop.send_key && url_origin(hop.url) == request.key_origin) {
+    if (hop.send_key && origin == request.key_origin) {
       key_header = "x-api-key: " + *request.api_key;
       raw_headers = curl_slist_append(raw_headers, key_header.c_str());
     }

@@ -31,11 +31,11 @@ struct HttpRequest {
   HttpMethod method = HttpMethod::Get;
   std::string url;
   // Sent as x-api-key, but only to `key_origin` (scheme://host:port).
-  std::optional<std::string> api_key;
-  std::string key_origin;
-  std::optional<std::string> json_body;  // sent as application/json
-  std::vector<FormPart> form;            // sent as multipart/form-data when not empty
-  bool body_as_bytes = false;            // receive into HttpResponse::bytes, not body
+  std::optional<std::string> api_key = {};
+  std::optional<std::string> json_body = {};  // sent as application/json
+  std::vector<FormPart> form = {};            // sent as multipart/form-data when not empty
+  bool body_as_bytes = false;                 // receive into HttpResponse::bytes, not body
+  std::string key_origin = {};
 };
 
 struct HttpResponse {

@@ -42,16 +42,9 @@ std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status,
                          status);
 }
 
-rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, RequestKind kind,
-                                                RequestSpec spec) {
-  HttpRequest request;
-  request.method = spec.method;
-  request.url = std::move(spec.url);
-  request.api_key = std::move(spec.api_key);
+rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, RequestKind kind,
+                                                   HttpRequest request) {
   request.key_origin = client.base_origin;
-  request.json_body = std::move(spec.json_body);
-  request.form = std::move(spec.form);
-  request.body_as_bytes = spec.body_as_bytes;
 
   const std::uint32_t max_retries = kind == RequestKind::ResultUpload ? 0 : client.max_retries;
   for (std::uint32_t attempt = 0;; ++attempt) {
@@ -63,10 +56,7 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
     } else {
       bool retryable = false;
       failure = classify_status(kind, response->status, retryable);
-      if (!failure) {
-        co_return RawAnswer{response->status, std::move(response->body), std::move(response->bytes),
-                            std::move(response->body_failure)};
-      }
+      if (!failure) co_return std::move(*response);
       if (!retryable || attempt >= max_retries) co_return unexpected(std::move(*failure));
     }
     // Back-off: base delay doubled per retry already made, at most 16 times.
@@ -77,9 +67,10 @@ rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, Req
 
 rt::Task<CoreResult<ByteBuffer>> download_bytes(const ServiceClient& client, std::string url,
                                                 std::optional<std::string> api_key) {
-  RequestSpec spec{HttpMethod::Get, std::move(url), std::move(api_key), std::nullopt, {}};
-  spec.body_as_bytes = true;
-  auto answer = co_await perform_request(client, RequestKind::Download, std::move(spec));
+  HttpRequest request{.method = HttpMethod::Get, .url = std::move(url),
+                      .api_key = std::move(api_key)};
+  request.body_as_bytes = true;
+  auto answer = co_await perform_request(client, RequestKind::Download, std::move(request));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (answer->body_failure) co_return unexpected(std::move(*answer->body_failure));
   co_return std::move(answer->bytes);
@@ -89,14 +80,15 @@ rt::Task<CoreResult<void>> upload_video(const ServiceClient& client, std::string
                                         std::optional<std::string> api_key, std::string trial,
                                         std::string device_id, std::string parameters,
                                         std::string_view video) {
-  RequestSpec spec{HttpMethod::Post, service_url(client, path), std::move(api_key), std::nullopt, {}};
-  spec.form = {
+  HttpRequest request{.method = HttpMethod::Post, .url = service_url(client, path),
+                      .api_key = std::move(api_key)};
+  request.form = {
       {"trial", trial, std::nullopt, std::nullopt},
       {"device_id", device_id, std::nullopt, std::nullopt},
       {"parameters", parameters, std::nullopt, std::nullopt},
       {"video", video, std::string("video.mov"), std::string("video/quicktime")},
   };
-  auto answer = co_await perform_request(client, RequestKind::VideoUpload, std::move(spec));
+  auto answer = co_await perform_request(client, RequestKind::VideoUpload, std::move(request));
   if (!answer) co_return unexpected(std::move(answer).error());
   co_return Expected<void, CoreError>{};
 }
@@ -105,14 +97,14 @@ rt::Task<CoreResult<void>> upload_result(const ServiceClient& client, std::strin
                                          std::optional<std::string> api_key, std::string trial,
                                          std::string tag, std::string_view file,
                                          std::string file_name) {
-  RequestSpec spec{HttpMethod::Post, client.base_url + path, std::move(api_key),
-                   std::nullopt, {}};
-  spec.form = {
+  HttpRequest request{.method = HttpMethod::Post, .url = client.base_url + path,
+                      .api_key = std::move(api_key)};
+  request.form = {
       {"trial", trial, std::nullopt, std::nullopt},
       {"tag", tag, std::nullopt, std::nullopt},
       {"media", file, std::move(file_name), std::string("application/octet-stream")},
   };
-  auto answer = co_await perform_request(client, RequestKind::ResultUpload, std::move(spec));
+  auto answer = co_await perform_request(client, RequestKind::ResultUpload, std::move(request));
   if (!answer) co_return unexpected(std::move(answer).error());
   co_return Expected<void, CoreError>{};
 }

@@ -18,26 +18,10 @@ namespace kinovel {
 // Which request function is asking: each accepts its own statuses.
 enum class RequestKind { Json, Status, Download, VideoUpload, ResultUpload };
 
-struct RequestSpec {
-  HttpMethod method = HttpMethod::Get;
-  std::string url;                         // absolute
-  std::optional<std::string> api_key;      // sent only to the base URL's origin
-  std::optional<std::string> json_body;
-  std::vector<FormPart> form;
-  bool body_as_bytes = false;
-};
-
-// A success status with its whole body (or the failure that cut it short).
-struct RawAnswer {
-  std::uint16_t status = 0;
-  std::string body;
-  ByteBuffer bytes;  // the body, for requests that asked for bytes
-  std::optional<CoreError> body_failure;
-};
-
-// Sends `spec` with the retries and status classification of `kind`.
-rt::Task<CoreResult<RawAnswer>> perform_request(const ServiceClient& client, RequestKind kind,
-                                                RequestSpec spec);
+// Sends `request` (its key going only to the base URL's origin) with the
+// retries and status classification of `kind`; the answer has a success status.
+rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, RequestKind kind,
+                                                   HttpRequest request);
 
 // The error for `status` under `kind`, or nothing when it is a success.
 // `retry` is set when the status may be retried.
@@ -61,8 +45,9 @@ template <class T>
 rt::Task<CoreResult<T>> json_request(const ServiceClient& client, HttpMethod method,
                                      std::string path, std::optional<std::string> api_key,
                                      std::optional<std::string> body, Decoder<T> decode) {
-  RequestSpec spec{method, service_url(client, path), std::move(api_key), std::move(body), {}};
-  auto answer = co_await perform_request(client, RequestKind::Json, std::move(spec));
+  HttpRequest request{.method = method, .url = service_url(client, path),
+                      .api_key = std::move(api_key), .json_body = std::move(body)};
+  auto answer = co_await perform_request(client, RequestKind::Json, std::move(request));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (answer->status == 204) {
     std::string null_text = "null";
@@ -89,8 +74,9 @@ rt::Task<CoreResult<StatusAnswer<T>>> status_request(const ServiceClient& client
                                                      std::optional<std::string> api_key,
                                                      std::optional<std::string> body,
                                                      Decoder<T> decode) {
-  RequestSpec spec{method, service_url(client, path), std::move(api_key), std::move(body), {}};
-  auto answer = co_await perform_request(client, RequestKind::Status, std::move(spec));
+  HttpRequest request{.method = method, .url = service_url(client, path),
+                      .api_key = std::move(api_key), .json_body = std::move(body)};
+  auto answer = co_await perform_request(client, RequestKind::Status, std::move(request));
   if (!answer) co_return unexpected(std::move(answer).error());
   if (answer->body_failure) co_return unexpected(std::move(*answer->body_failure));
   StatusAnswer<T> result;

@@ -95,17 +95,9 @@ std::string url_origin(const std::string& url) {
   auto host = url_part(u.get(), CURLUPART_HOST, 0);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return {};
-  return lower(scheme.get()) + "://" + lower(host.get()) + ":" + port.get();
-}
-
-bool is_http_url(const std::string& url) {
-  ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
-  if (!scheme) return false;
   const std::string s = lower(scheme.get());
-  return s == "http" || s == "https";
+  if (s != "http" && s != "https") return {};
+  return s + "://" + lower(host.get()) + ":" + port.get();
 }
 
 }  // namespace kinovel

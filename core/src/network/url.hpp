@@ -32,10 +32,8 @@ std::string build_path(std::string_view pattern, const Values&... values) {
 std::string rewrite_trials_path(std::string_view path);
 
 // "scheme://host:port" with scheme and host lower-cased and the scheme's
-// default port filled in; empty when the URL does not parse.
+// default port filled in; empty when the URL does not parse or its scheme is
+// not http or https (the only ones ever fetched).
 std::string url_origin(const std::string& url);
-
-// Whether the URL's scheme is http or https (the only ones ever fetched).
-bool is_http_url(const std::string& url);
 
 }  // namespace kinovel

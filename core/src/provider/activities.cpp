@@ -16,11 +16,6 @@ namespace kinovel::provider {
 
 namespace {
 
-bool is_not_found(const CoreError& e) {
-  return e.kind() == CoreError::Kind::Http && e.http_failure().kind == HttpFailureKind::Client &&
-         e.http_failure().status == 404;
-}
-
 // A delete answers 204 or a JSON null body.
 Expected<models::Nothing, std::string> null_only(std::string& body) {
   auto value = models::decode<nlohmann::json>(body);
@@ -81,7 +76,6 @@ std::vector<std::string> updated_tags(const std::vector<std::string>& current,
 
 rt::Task<CoreResult<Activity>> update_activity(const ServiceClient& client, Activity activity,
                                                ActivityUpdate update) {
-  if (!update.add_tags && !update.remove_tags && !update.name) co_return activity;
   const std::vector<std::string> add = update.add_tags.value_or(std::vector<std::string>{});
   const std::vector<std::string> remove = update.remove_tags.value_or(std::vector<std::string>{});
   const bool tag_change = !add.empty() || !remove.empty();
@@ -100,16 +94,10 @@ rt::Task<CoreResult<Activity>> update_activity(const ServiceClient& client, Acti
     requests.push_back(post_trial_change(client, build_path("/trials/{}/rename/", activity.id),
                                          std::move(body)));
   }
-  CoreResult<models::MaybeWrappedTrialResponse> answer = unexpected(CoreError::unexpected_response());
-  if (requests.size() == 1) {
-    answer = co_await requests.front();
-  } else {
-    auto both = co_await rt::join_fail_fast(std::move(requests));
-    if (!both) co_return unexpected(std::move(both).error());
-    answer = std::move(both->back());  // the rename answer
-  }
-  if (!answer) co_return unexpected(std::move(answer).error());
-  co_return models::to_activity(std::move(answer->trial));
+  // Both together when both are asked for; the rename (last) answer is used.
+  auto answers = co_await rt::join_fail_fast(std::move(requests));
+  if (!answers) co_return unexpected(std::move(answers).error());
+  co_return models::to_activity(std::move(answers->back().trial));
 }
 
 rt::Task<CoreResult<void>> delete_activity(const ServiceClient& client, Activity activity) {
@@ -163,7 +151,7 @@ rt::Task<CoreResult<ActivityStatus>> activity_status(const ServiceClient& client
                              build_path("/task-for-trial/{}/", activity.id);
     auto task = co_await get_json<models::AnalysisResponse>(client, path);
     if (!task) {
-      if (is_not_found(task.error())) co_return ActivityStatus{ActivityStatusProcessing{}};
+      if (task.error().is_client_status(404)) co_return ActivityStatus{ActivityStatusProcessing{}};
       co_return unexpected(std::move(task).error());
     }
     Analysis analysis = models::to_analysis(std::move(*task));

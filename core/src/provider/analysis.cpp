@@ -44,10 +44,7 @@ rt::Task<CoreResult<std::optional<ActivityMetrics>>> activity_metrics(const Serv
   auto wire = co_await get_json<models::ActivityMetricsResponse>(
       client, build_path("/trials/{}/metrics/", activity_id));
   if (!wire) {
-    const CoreError& e = wire.error();
-    if (e.kind() == CoreError::Kind::Http && e.http_failure().kind == HttpFailureKind::Client &&
-        e.http_failure().status == 404)
-      co_return std::optional<ActivityMetrics>{};
+    if (wire.error().is_client_status(404)) co_return std::optional<ActivityMetrics>{};
     co_return unexpected(std::move(wire).error());
   }
   co_return std::optional<ActivityMetrics>(models::to_activity_metrics(std::move(*wire)));

@@ -29,10 +29,12 @@ std::optional<std::string> first_media(const Activity& trial, std::string_view t
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 MotionConversion conversion_for(const MotionDataType& type) {
-  if (const auto* kind = std::get_if<MotionDataKind>(&type)) {
-    if (*kind == MotionDataKind::kinematics_csv) return MotionConversion::MotToCsv;
-    if (*kind == MotionDataKind::markers_csv) return MotionConversion::TrcToCsv;
-  }
+  const auto* kind = std::get_if<MotionDataKind>(&type);
+  if (!kind) return MotionConversion::None;
+  const auto& row = motion_data_kind_row(*kind);
+  if (row.format != MotionDataFormat::csv) return MotionConversion::None;
+  if (row.group == MotionDataGroup::kinematics) return MotionConversion::MotToCsv;
+  if (row.group == MotionDataGroup::markers) return MotionConversion::TrcToCsv;
   return MotionConversion::None;
 }
 

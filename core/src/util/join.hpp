@@ -106,18 +106,4 @@ Task<Expected<std::vector<T>, E>> join_fail_fast(std::vector<Task<Expected<T, E>
   co_return results;
 }
 
-// Void results: only success or the first error matter.
-template <class E>
-Task<Expected<void, E>> join_fail_fast(std::vector<Task<Expected<void, E>>> tasks) {
-  std::vector<std::optional<Expected<void, E>>> slots(tasks.size());
-  detail::JoinState state;
-  state.fail_fast = true;
-  co_await detail::run_children(tasks, slots, state);
-  if (state.stopped) {
-    tasks.clear();
-    co_return unexpected(std::move(*slots[state.first_failure]).error());
-  }
-  co_return Expected<void, E>{};
-}
-
 }  // namespace kinovel::rt

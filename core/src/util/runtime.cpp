@@ -157,10 +157,8 @@ void Runtime::wait_for_events(std::chrono::milliseconds limit) {
   struct timespec ts{};
   ts.tv_sec = static_cast<time_t>(limit.count() / 1000);
   ts.tv_nsec = static_cast<long>((limit.count() % 1000) * 1000000);
-  while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    // A signal arrived: return so the caller can check it.
-    return;
-  }
+  // Interrupted by a signal or not, the caller checks for signals next.
+  nanosleep(&ts, nullptr);
 }
 
 // ----- driving -----
