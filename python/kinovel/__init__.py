@@ -1,20 +1,11 @@
 """Python SDK for the Kinovel markerless motion-capture and biomechanics service."""
 
-import enum as _enum
-import sys as _sys
-
 from . import _kinovel
+from ._compat import StrEnum as _StrEnum
 from ._kinovel import *  # noqa: F401,F403
 
-if _sys.version_info >= (3, 11):
-    _StrEnum = _enum.StrEnum
-else:
-
-    class _StrEnum(str, _enum.Enum):
-        """A str enumeration whose members print as their values."""
-
-        def __str__(self):
-            return self.value
+# The package's version, the same as in pyproject.toml (a test checks it).
+__version__ = "0.1.0"
 
 
 class MotionDataType(_StrEnum):
@@ -33,9 +24,59 @@ class MotionDataType(_StrEnum):
     MODEL = "model"
 
     @staticmethod
-    def tagged(tag):
+    def tagged(tag: str) -> "_kinovel.TaggedMotionDataType":
         """Return a :class:`TaggedMotionDataType` for the external result stored under ``tag``."""
         return _kinovel.TaggedMotionDataType(tag)
 
 
-__all__ = list(_kinovel.__all__) + ["MotionDataType"]
+# Written out (not built from the extension's list) so that type checkers
+# see it; a test keeps it equal to the extension's names plus ours.
+__all__ = [
+    "KinovelError",
+    "AuthenticationError",
+    "NotFoundError",
+    "NetworkError",
+    "UnsupportedOperationError",
+    "KinovelService",
+    "Session",
+    "Activity",
+    "ActivityResult",
+    "Video",
+    "Subject",
+    "SubjectParameters",
+    "ActivityTag",
+    "MotionData",
+    "AnalysisData",
+    "TaggedMotionDataType",
+    "ExternalResultFile",
+    "Analysis",
+    "ActivityStatusUploading",
+    "ActivityStatusProcessing",
+    "ActivityStatusReady",
+    "ActivityStatusAnalyzing",
+    "ActivityStatusFailed",
+    "AnalysisStatusProcessing",
+    "AnalysisStatusCompleted",
+    "AnalysisStatusFailed",
+    "Archive",
+    "ArchiveStatusProcessing",
+    "ArchiveStatusReady",
+    "ArchiveStatusFailed",
+    "CheckerboardDetails",
+    "CalibrationStatusRecording",
+    "CalibrationStatusUploading",
+    "CalibrationStatusProcessing",
+    "CalibrationStatusDone",
+    "FilterFrequencyDefault",
+    "FilterFrequencyHz",
+    "ImportStatusCreatingSession",
+    "ImportStatusCreatedSession",
+    "ImportStatusUploadingVideo",
+    "ImportStatusProcessing",
+    "MetricValueScalar",
+    "MetricValueBilateral",
+    "Metric",
+    "MetricsGroup",
+    "ActivityMetrics",
+    "MotionDataType",
+]

@@ -1,0 +1,130 @@
+"""The type stubs: they match the extension (stubtest), the examples type-check
+under --strict, and a type checker refuses what the service would refuse."""
+
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import kinovel
+
+pytest.importorskip("mypy")
+
+REPO = Path(__file__).resolve().parent.parent
+ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
+# The folder holding the package under test (a staged copy or site-packages):
+# mypy finds the stubs there, and the runtime checked is the same package.
+PACKAGE_ROOT = Path(kinovel.__file__).resolve().parent.parent
+
+
+def run_tool(args, tmp_path):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), MYPYPATH="")
+    return subprocess.run(
+        [sys.executable, "-m", *args],
+        cwd=PACKAGE_ROOT, env=env, capture_output=True, text=True, timeout=600,
+    )
+
+
+def mypy_strict(files, tmp_path):
+    return run_tool(["mypy", "--strict", "--no-error-summary", "--hide-error-context",
+                     "--cache-dir", str(tmp_path / "mypy-cache"), *map(str, files)], tmp_path)
+
+
+def test_stubs_match_the_extension(tmp_path):
+    result = run_tool(["mypy.stubtest", "kinovel", "--allowlist", str(ALLOWLIST)], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_examples_pass_strict(tmp_path):
+    examples = sorted((REPO / "examples").glob("*.py"))
+    assert examples
+    result = mypy_strict(examples, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Each snippet is checked in its own file; None means it must type-check.
+SNIPPETS = {
+    "typical_use": (None, """
+        import kinovel
+        from kinovel.types import ActivityStatus, Framerate
+
+        def use(service: kinovel.KinovelService, rate: Framerate) -> list[bytes]:
+            session = service.get_session("s")
+            service.configure_session(session, rate, "lai_uhlrich_2022", "any_pose", "v1_0",
+                                      kinovel.FilterFrequencyHz(12), "share_no_data")
+            activity = session.activities[0]
+            status: ActivityStatus = service.activity_status(activity)
+            if isinstance(status, kinovel.ActivityStatusAnalyzing):
+                task: kinovel.Analysis = status.task
+                service.analysis_status(task)
+            files = service.motion_data_for_activity(
+                activity, [kinovel.MotionDataType.KINEMATICS_CSV, "markers_trc",
+                           kinovel.MotionDataType.tagged("acme")])
+            metrics = service.activity_metrics(activity.id)
+            if metrics is not None:
+                value = metrics.groups[0].metrics[0].value
+                if isinstance(value, kinovel.MetricValueBilateral):
+                    print(value.left, value.right)
+            try:
+                return service.videos_for_activity(activity, "synced") + [f.data for f in files]
+            except kinovel.NotFoundError:
+                return []
+        """),
+    "framerate_as_number_text": ("framerate", """
+        import kinovel
+        def f(service: kinovel.KinovelService, s: kinovel.Session) -> None:
+            service.configure_session(s, "60", "lai_uhlrich_2022", "any_pose", "v1_0",
+                                      kinovel.FilterFrequencyDefault(), "share_no_data")
+        """),
+    "unknown_video_version": ("version", """
+        import kinovel
+        def f(service: kinovel.KinovelService, a: kinovel.Activity) -> None:
+            service.videos_for_activity(a, "RAW")
+        """),
+    "data_types_as_one_string": ("data_types", """
+        import kinovel
+        def f(service: kinovel.KinovelService, a: kinovel.Activity) -> None:
+            service.motion_data_for_activity(a, "kinematics_csv")
+        """),
+    "filter_frequency_as_int": ("filter_frequency", """
+        import kinovel
+        def f(service: kinovel.KinovelService, s: kinovel.Session) -> None:
+            service.configure_session(s, "fps_60", "lai_uhlrich_2022", "any_pose", "v1_0",
+                                      12, "share_no_data")
+        """),
+    "status_used_without_narrowing": ("uploaded", """
+        import kinovel
+        def f(service: kinovel.KinovelService, a: kinovel.Activity) -> int:
+            return service.activity_status(a).uploaded
+        """),
+    "metrics_may_be_none": ("None", """
+        import kinovel
+        def f(service: kinovel.KinovelService) -> str:
+            return service.activity_metrics("a").to_json()
+        """),
+    "records_are_read_only": ("read-only", """
+        import kinovel
+        def f(s: kinovel.Session) -> None:
+            s.name = "renamed"
+        """),
+}
+
+
+def test_type_checker_sees_the_accepted_values(tmp_path):
+    files = {}
+    for name, (_, code) in SNIPPETS.items():
+        files[name] = tmp_path / f"{name}.py"
+        files[name].write_text(textwrap.dedent(code))
+    result = mypy_strict(files.values(), tmp_path)
+    errors = {name: [line for line in result.stdout.splitlines()
+                     if re.match(re.escape(str(path)) + r":\d+", line)]
+              for name, path in files.items()}
+    for name, (expected, _) in SNIPPETS.items():
+        if expected is None:
+            assert errors[name] == [], (name, result.stdout + result.stderr)
+        else:
+            assert any(expected in line for line in errors[name]), (name, result.stdout + result.stderr)
