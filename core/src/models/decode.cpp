@@ -26,12 +26,18 @@ void release_if_oversized(simdjson::dom::parser& parser) {
   if (parser.capacity() > kRetainedCapacity) parser = simdjson::dom::parser{};
 }
 
+// A parser whose buffers could not be allocated may believe it still has the
+// capacity it asked for; parsing with it again would write through null
+// buffers. After such a failure the thread starts over with a fresh parser.
+void discard_thread_parser() noexcept { thread_parser() = simdjson::dom::parser{}; }
+
 template <class T>
 Expected<T, std::string> decode_padded(const simdjson::padded_string_view& text) {
   auto& parser = thread_parser();
   simdjson::dom::element root;
   if (auto code = parser.parse(text).get(root); code != simdjson::SUCCESS) {
-    release_if_oversized(parser);
+    if (code == simdjson::MEMALLOC) discard_thread_parser();
+    else release_if_oversized(parser);
     return unexpected(std::string(simdjson::error_message(code)));
   }
   T value{};
@@ -50,8 +56,10 @@ Expected<T, std::string> decode(std::string& body) {
     if (body.capacity() - body.size() < kDecodePadding) body.reserve(body.size() + kDecodePadding);
     return decode_padded<T>(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
   } catch (const std::bad_alloc&) {
+    discard_thread_parser();
     return unexpected(std::string("out of memory while decoding JSON"));
   } catch (const std::exception& e) {
+    discard_thread_parser();
     return unexpected(std::string(e.what()));
   }
 }

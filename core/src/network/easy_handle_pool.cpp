@@ -1,6 +1,7 @@
 #include "network/easy_handle_pool.hpp"
 
-#include <vector>
+#include <array>
+#include <cstddef>
 
 namespace kinovel {
 
@@ -9,14 +10,17 @@ namespace {
 // Enough for the concurrent transfers of one operation to be reused.
 constexpr std::size_t kKeptHandles = 16;
 
+// A fixed array, not a vector: handing a handle back happens in a deleter,
+// where a failed allocation would have nowhere to go.
 struct HandlePool {
-  std::vector<CURL*> idle;
+  std::array<CURL*, kKeptHandles> idle{};
+  std::size_t count = 0;
   ~HandlePool() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    for (std::size_t i = 0; i < count; ++i) curl_easy_cleanup(idle[i]);
   }
 };
 
-HandlePool& pool() {
+HandlePool& pool() noexcept {
   thread_local HandlePool handles;
   return handles;
 }
@@ -24,22 +28,18 @@ HandlePool& pool() {
 }  // namespace
 
 void EasyHandleReturn::operator()(CURL* easy) const noexcept {
-  auto& idle = pool().idle;
-  if (idle.size() >= kKeptHandles) {
+  auto& handles = pool();
+  if (handles.count == kKeptHandles) {
     curl_easy_cleanup(easy);
     return;
   }
   curl_easy_reset(easy);
-  idle.push_back(easy);
+  handles.idle[handles.count++] = easy;
 }
 
 PooledEasyHandle acquire_easy_handle() {
-  auto& idle = pool().idle;
-  if (!idle.empty()) {
-    CURL* easy = idle.back();
-    idle.pop_back();
-    return PooledEasyHandle(easy);
-  }
+  auto& handles = pool();
+  if (handles.count > 0) return PooledEasyHandle(handles.idle[--handles.count]);
   return PooledEasyHandle(curl_easy_init());
 }
 

@@ -1,6 +1,9 @@
 #include "network/http_exchange.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include <curl/curl.h>
@@ -52,38 +55,91 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// Receives the body; reserves the announced length up front (plus room for
-// the JSON parser's padding) so large downloads are not copied while growing.
+// Receives the body. Everything here runs inside libcurl's callbacks, where
+// no exception may pass: a failure makes the callback return a short count,
+// which fails the transfer with CURLE_WRITE_ERROR.
+//
+// The announced length is only a hint (a server can announce anything), so at
+// most kReservedFromHeader is set aside before any byte arrives; after that
+// the buffer doubles as bytes come in, never past the announced length while
+// the body stays within it, so a truthful length wastes little.
 struct BodySink {
   CURL* easy = nullptr;
   bool as_bytes = false;
-  std::string body;
+  std::string body;  // keeps kPadding spare bytes for the JSON parser
   ByteBuffer bytes;
-  bool reserved = false;
+  std::size_t announced = 0;  // Content-Length of the final answer; 0 when unknown
 
-  static size_t on_header(char*, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    if (!sink->reserved) {
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(sink->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-          length > 0 && length < (curl_off_t{1} << 40)) {
-        if (sink->as_bytes) {
-          if (!sink->bytes.reserve(static_cast<size_t>(length))) return 0;
-        } else {
-          sink->body.reserve(static_cast<size_t>(length) + kPadding);
-        }
-        sink->reserved = true;
+  static constexpr std::size_t kPadding = 64;
+  static constexpr std::size_t kReservedFromHeader = std::size_t{64} << 20;
+  static constexpr std::size_t kFirstGrowth = 16 * 1024;
+
+  static size_t on_header(char* line, size_t size, size_t count, void* user) noexcept {
+    const size_t n = size * count;
+    try {
+      // The blank line closes a head (an interim 1xx head included): its
+      // Content-Length is known by then.
+      if ((n == 1 || n == 2) && (line[0] == '\r' || line[0] == '\n')) {
+        auto* sink = static_cast<BodySink*>(user);
+        sink->on_head_complete();
       }
+      return n;
+    } catch (...) {
+      return 0;
     }
-    return size * count;
   }
-  static size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    if (sink->as_bytes) return sink->bytes.append(data, size * count) ? size * count : 0;
-    sink->body.append(data, size * count);
-    return size * count;
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
+    const size_t n = size * count;
+    try {
+      auto* sink = static_cast<BodySink*>(user);
+      return sink->append(data, n) ? n : 0;
+    } catch (...) {
+      return 0;
+    }
   }
-  static constexpr size_t kPadding = 64;
+
+ private:
+  void on_head_complete() noexcept {
+    curl_off_t length = -1;
+    announced = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+        length <= 0)
+      return;
+    if (static_cast<std::uint64_t>(length) < std::numeric_limits<std::size_t>::max() - kPadding)
+      announced = static_cast<std::size_t>(length);
+    // Only a head start: when even this cannot be had, the body may still fit.
+    try {
+      (void)reserve(std::min(announced, kReservedFromHeader));
+    } catch (...) {
+    }
+  }
+
+  std::size_t capacity() const {
+    if (as_bytes) return bytes.capacity();
+    return body.capacity() > kPadding ? body.capacity() - kPadding : 0;
+  }
+  std::size_t size() const { return as_bytes ? bytes.size() : body.size(); }
+
+  // Room for `total` bytes (and the padding, for text). False when the memory
+  // cannot be had; std::string reports that by throwing, caught by the callers.
+  bool reserve(std::size_t total) {
+    if (as_bytes) return bytes.reserve(total);
+    body.reserve(total + kPadding);
+    return true;
+  }
+
+  bool append(const char* data, std::size_t n) {
+    const std::size_t needed = size() + n;
+    if (needed > capacity()) {
+      std::size_t grown = std::max(capacity() * 2, kFirstGrowth);
+      if (announced >= needed) grown = std::min(grown, announced);
+      if (!reserve(std::max(grown, needed))) return false;
+    }
+    if (as_bytes) return bytes.append(data, n);
+    body.append(data, n);
+    return true;
+  }
 };
 
 // Streams a form part from the caller's buffer instead of copying it.
@@ -91,14 +147,14 @@ struct PartReader {
   std::string_view data;
   size_t offset = 0;
 
-  static size_t read(char* buffer, size_t size, size_t count, void* user) {
+  static size_t read(char* buffer, size_t size, size_t count, void* user) noexcept {
     auto* r = static_cast<PartReader*>(user);
     const size_t n = std::min(size * count, r->data.size() - r->offset);
     std::memcpy(buffer, r->data.data() + r->offset, n);
     r->offset += n;
     return n;
   }
-  static int seek(void* user, curl_off_t offset, int origin) {
+  static int seek(void* user, curl_off_t offset, int origin) noexcept {
     auto* r = static_cast<PartReader*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data.size())
       return CURL_SEEKFUNC_CANTSEEK;

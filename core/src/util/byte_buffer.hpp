@@ -36,6 +36,7 @@ class ByteBuffer {
   bool append(const char* data, std::size_t size);
 
   std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   const char* data() const noexcept { return data_; }
   std::string_view view() const noexcept { return {data_, size_}; }
