@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/plain_trc_rows.hpp"
 #include "mot_converter_support.hpp"
 
 namespace kinovel {
@@ -117,6 +119,79 @@ TEST(TrcToCsv, ManyMarkersAndCellCounts) {
   const auto result = trc_to_csv(trc(marker_line, rows));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->substr(result->find('\n') + 1), expected);
+}
+
+// The scans this machine can run, the row-by-row one first.
+std::vector<motion::RowScan> available_scans() {
+  std::vector<motion::RowScan> scans = {motion::RowScan::Portable};
+  if (motion::best_row_scan() != motion::RowScan::Portable) scans.push_back(motion::RowScan::Sse2);
+  if (motion::best_row_scan() == motion::RowScan::Avx2) scans.push_back(motion::RowScan::Avx2);
+  return scans;
+}
+
+TEST(TrcToCsv, BulkRowsMatchRowByRow) {
+  // Rows of several blocks in which each irregularity is moved across every
+  // offset within a block by a time cell of growing length; the bulk scans
+  // must give the same CSV (or error) as the row-by-row converter.
+  std::string marker_line = "Frame#\tTime";
+  for (int m = 0; m < 12; ++m) marker_line += "\tM" + std::to_string(m) + "\t\t";
+  std::string cells;
+  for (int k = 0; k < 36; ++k) cells += "\t" + std::to_string(-1000 - 7 * k) + ".125";
+  const std::vector<std::string> irregular_rows = {
+      "7\t0.1" + cells + "\r",                      // CRLF
+      "7\t0.1" + cells + "\t",                      // trailing tab
+      "7\t0.1" + cells + "\t\r",                    // both
+      "7\t0.1" + cells + "\t\t",                    // two extra cells
+      "7\t0.1" + cells + "\t9",                     // extra value
+      "7\t0.1" + cells.substr(0, cells.size() / 2),  // missing cells
+      "7\t0.1" + cells + " ",                       // needs trimming
+      "7\t0.1\r" + cells,                           // carriage return inside
+      "7\t0.1" + cells + "\t\xC3\xA9",               // non-ASCII cell
+      "",                                           // blank
+      "\t0.1" + cells,                              // no frame
+      "7.5\t0.1" + cells,                           // frame in float form
+      "x\t0.1" + cells,                             // not a frame
+      "7\t0.1" + cells.substr(0, 40),                // short
+  };
+  for (const motion::RowScan scan : available_scans()) {
+    for (std::size_t padding = 0; padding <= 64; ++padding) {
+      const std::string time = "0." + std::string(padding, '5');
+      std::string rows;
+      for (int frame = 1; frame <= 3; ++frame) rows += std::to_string(frame) + "\t" + time + cells + "\n";
+      for (const std::string& irregular : irregular_rows) {
+        rows += irregular + "\n" + "8\t" + time + cells + "\n";
+      }
+      const std::vector<std::string> inputs = {
+          trc(marker_line, rows),
+          trc(marker_line, rows + "9\t" + time + cells),              // last line without feed
+          trc(marker_line, rows + "9\t" + time + "\xE2\x82" + cells + "\n"),  // invalid UTF-8
+      };
+      for (const std::string& input : inputs) {
+        SCOPED_TRACE("scan " + std::to_string(static_cast<int>(scan)) + ", padding " + std::to_string(padding));
+        ASSERT_EQ(csv_or_error(trc_to_csv_with(input, scan)),
+                  csv_or_error(trc_to_csv_with(input, motion::RowScan::Portable)));
+      }
+    }
+  }
+}
+
+TEST(TrcToCsv, BulkRowsAreLinesWithCommas) {
+  std::string marker_line = "Frame#\tTime";
+  for (int m = 0; m < 20; ++m) marker_line += "\tM" + std::to_string(m) + "\t\t";
+  std::string rows;
+  for (int frame = 1; frame <= 500; ++frame) {
+    rows += std::to_string(frame) + "\t" + std::to_string(frame * 0.01);
+    for (int k = 0; k < 60; ++k) rows += "\t" + std::to_string(frame * 1000 + k) + ".5";
+    rows += "\n";
+  }
+  std::string expected_rows = rows;
+  std::replace(expected_rows.begin(), expected_rows.end(), '\t', ',');
+  for (const motion::RowScan scan : available_scans()) {
+    SCOPED_TRACE(static_cast<int>(scan));
+    const auto result = trc_to_csv_with(trc(marker_line, rows), scan);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->substr(result->find('\n') + 1), expected_rows);
+  }
 }
 
 TEST(TrcToCsv, FiveLinesGiveOnlyTheHeader) {

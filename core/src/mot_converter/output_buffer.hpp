@@ -26,7 +26,9 @@ class OutputBuffer {
 
   void make_room(std::size_t bytes) {
     if (text_.size() - length_ >= bytes) return;
-    text_.resize(std::max(length_ + bytes, text_.size() + kStep));
+    // A step never goes past the reserved capacity: that would reallocate
+    // and copy everything written so far, when the estimate suffices.
+    text_.resize(std::max(length_ + bytes, std::min(text_.size() + kStep, text_.capacity())));
   }
   // Keeps the `bytes` written at end() in the output.
   void commit(std::size_t bytes) noexcept { length_ += bytes; }

@@ -2,6 +2,7 @@
 // followed by two empty cells for its Y and Z columns), then one
 // tab-separated row per frame: frame number, time, X/Y/Z per marker.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "mot_converter/line_cursor.hpp"
 #include "mot_converter/motion_conversion.hpp"
 #include "mot_converter/output_buffer.hpp"
+#include "mot_converter/plain_trc_rows.hpp"
 #include "mot_converter/unicode_text.hpp"
 #include "mot_converter/utf8.hpp"
 
@@ -23,6 +25,9 @@ using motion::OutputBuffer;
 
 constexpr std::size_t kHeaderLines = 5;
 constexpr std::size_t kMarkerLine = 3;  // zero-based: the fourth line
+// Input handed to one bulk pass: the output is grown in steps of this size,
+// so it is touched just before it is written.
+constexpr std::size_t kBulkSpan = std::size_t{1} << 18;
 
 CoreError conversion_failure(std::string inner) {
   return CoreError::internal("TRC to CSV conversion failed: " + std::move(inner));
@@ -202,7 +207,7 @@ class TrcRowWriter {
 
 }  // namespace
 
-CoreResult<std::string> trc_to_csv(std::string_view bytes) {
+CoreResult<std::string> trc_to_csv_with(std::string_view bytes, motion::RowScan scan) {
   LineCursor lines(bytes);
   std::string_view header[kHeaderLines];
   std::size_t header_count = 0;
@@ -216,13 +221,33 @@ CoreResult<std::string> trc_to_csv(std::string_view bytes) {
   }
 
   const std::vector<std::string_view> markers = marker_names(header[kMarkerLine]);
-  OutputBuffer out(bytes.size() + 16 * markers.size() + 64);
+  OutputBuffer out(bytes.size() + 16 * markers.size() + 64 + motion::kPlainRowsOutputMargin);
   write_header(out, markers);
   TrcRowWriter rows(out, markers.size());
-  for (std::string_view line; lines.next(line);) {
+  const std::size_t separators = 1 + 3 * markers.size();
+  const char* const end = bytes.data() + bytes.size();
+  for (;;) {
+    // Runs of plain rows in bulk; the row writer takes each line the bulk
+    // pass stops at, and the lines too short for a block at the end.
+    if (scan != motion::RowScan::Portable) {
+      const char* const begin = bytes.data() + lines.offset();
+      const std::size_t span = std::min(static_cast<std::size_t>(end - begin), kBulkSpan);
+      out.make_room(span + motion::kPlainRowsOutputMargin);
+      const motion::PlainRowsProgress progress =
+          motion::convert_plain_rows(scan, begin, begin + span, end, out.end(), separators);
+      out.commit_to(progress.written);
+      lines = LineCursor(bytes, static_cast<std::size_t>(progress.read - bytes.data()));
+      if (progress.read != begin && !progress.stopped_at_row) continue;
+    }
+    std::string_view line;
+    if (!lines.next(line)) break;
     if (!rows.write(line)) return unexpected(read_failure());
   }
   return std::move(out).take();
+}
+
+CoreResult<std::string> trc_to_csv(std::string_view bytes) {
+  return trc_to_csv_with(bytes, motion::best_row_scan());
 }
 
 }  // namespace kinovel
