@@ -1,72 +1,192 @@
-"""A tour of the kinovel SDK against a local fake of the service.
+"""A tour of the kinovel SDK, offline, against the local sandbox service.
 
-Starts the test suite's fake service on 127.0.0.1, points the SDK at it with
-KINOVEL_BASE_URL, scripts a few answers, and walks through the API.
+Starts the sandbox (python -m kinovel.sandbox) in a child process, points the
+SDK at it and walks through a whole capture: subject and session, camera and
+subject calibration, a recording followed to the end of its processing,
+kinematics as CSV with a plot of one joint angle, an analysis and its metrics,
+a session archive, an import of activities and an external file.
+
+    python3 examples/tour.py [--speed F] [--out DIR]
+
+--speed (or KINOVEL_TOUR_SPEED) makes the sandbox's clock run faster; the
+calibrations still poll once a second, as the SDK does with the real service.
 """
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import json
 import os
 import pathlib
-import sys
+import time
+import zipfile
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import kinovel
+from kinovel.sandbox import Sandbox
 
-from fake_service import FakeService  # noqa: E402
-import payloads as p  # noqa: E402
+JOINT = "knee_angle_r"
 
 
-def main() -> None:
-    with FakeService() as fake:
-        os.environ["KINOVEL_BASE_URL"] = fake.base_url
-        import kinovel
+def show_status(prefix: str):
+    """A status callback that prints each progress report once it changes."""
+    last = [None]
 
-        print("== API key checks (nothing is sent)")
-        for key in ["", "ab", "xx_wrong-prefix"]:
-            try:
-                kinovel.KinovelService(key)
-            except kinovel.AuthenticationError as e:
-                print(f"  KinovelService({key!r}) -> AuthenticationError: {e}")
-        service = kinovel.KinovelService("kv_demo_key")
-        print("  KinovelService('kv_demo_key') -> ok")
+    def callback(status) -> None:
+        fields = {name: getattr(status, name) for name in ("uploaded", "total", "percent", "trial", "session_id")
+                  if hasattr(status, name)}
+        text = type(status).__name__ + (" " + ", ".join(f"{k}={v}" for k, v in fields.items()) if fields else "")
+        if text != last[0]:
+            print(f"  {prefix}: {text}", flush=True)
+            last[0] = text
 
-        print("== Sessions")
-        fake.route("GET", "/api/v2/sessions/valid/", body_json=[p.session()])
-        (session,) = service.session_list()
-        print(f"  {session.name!r}: {session.activities_count} activity, subject {session.subject}")
-        activity = session.activities[0]
-        print(f"  activity {activity.name!r} type={activity.activity_type} status={activity.status}")
+    return callback
 
-        print("== Subjects")
-        fake.route("POST", "/api/v2/subjects/", status=201, body_json=p.subject(id=12, name="Ana Lima"))
-        subject = service.create_subject(kinovel.SubjectParameters("Ana Lima", 61.5, 168))
-        print(f"  created subject #{subject.id} {subject.name} ({subject.gender})")
 
-        print("== Activity status and analysis")
-        fake.route("GET", f"/api/v2/activities/{p.TRIAL_ID}/", body_json=p.trial(activity_type=None))
-        print(f"  {type(service.activity_status(activity)).__name__}")
-        fake.route("POST", "/api/v2/analysis-functions/36/invoke/", body_json={"task_id": "task-1"})
-        fake.route("GET", "/api/v2/analysis-result/task-1/", body_json={"state": "successfull"})
-        task = service.start_analysis("counter_movement_jump", activity, session)
-        print(f"  analysis {task.id}: {type(service.analysis_status(task)).__name__}")
+def wait_until(read, finished, pause_s: float, what: str, timeout_s: float = 60.0):
+    """Calls ``read`` until ``finished`` accepts its answer, printing each new state."""
+    deadline = time.monotonic() + timeout_s
+    shown = None
+    while True:
+        answer = read()
+        name = type(answer).__name__
+        if name != shown:
+            print(f"  {what}: {name}", flush=True)
+            shown = name
+        if finished(answer):
+            return answer
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} still {name} after {timeout_s:.0f} s")
+        time.sleep(pause_s)
 
-        print("== Metrics")
-        fake.route("GET", f"/api/v2/activities/{p.TRIAL_ID}/metrics/", body_json=p.metrics())
-        metrics = service.activity_metrics(p.TRIAL_ID)
-        print("  " + metrics.to_json(pretty=False)[:90] + "...")
 
-        print("== Downloads (MOT converted to CSV)")
-        mot = b"name\nnRows=2\nnColumns=2\nendheader\ntime\tknee\n0.0\t1.5\n0.01\t2.25\n"
-        fake.route("GET", "/files/ik.mot", body=mot.decode())
-        fake.route("GET", f"/api/v2/activities/{p.TRIAL_ID}/", body_json=p.trial(
-            results=[p.result(1, "ik_results", fake.origin + "/files/ik.mot")]))
-        activity = service.fetch_activity(p.TRIAL_ID)
-        for item in service.motion_data_for_activity(activity, [kinovel.MotionDataType.KINEMATICS_CSV]):
-            print(f"  {item.type}:\n    " + item.data.decode().replace("\n", "\n    ").rstrip())
+def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
+    """Plots one joint angle over time; False when matplotlib is not installed."""
+    rows = list(csv.DictReader(io.StringIO(csv_text)))
+    times = [float(row["time"]) for row in rows]
+    angles = [float(row[joint]) for row in rows]
+    try:
+        import matplotlib
 
-        print("== Errors")
-        fake.route("GET", "/api/v2/sessions/missing/", status=404)
-        try:
-            service.get_session("missing")
-        except kinovel.NotFoundError as e:
-            print(f"  NotFoundError: {e}")
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+    figure, axes = plt.subplots(figsize=(7, 3.5))
+    axes.plot(times, angles)
+    axes.set(xlabel="time (s)", ylabel=f"{joint} (degrees)", title=f"{joint} over time")
+    figure.tight_layout()
+    figure.savefig(png, dpi=100)
+    plt.close(figure)
+    return True
+
+
+def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> dict:
+    pause = max(0.02, 0.5 / speed)
+
+    print("== Subject and session")
+    subject = service.create_subject(kinovel.SubjectParameters(
+        "Ana Lima", 61.5, 168, birth_year=1996, sex_at_birth="woman", gender="woman"))
+    print(f"  subject #{subject.id} {subject.name}, {subject.height:.0f} cm")
+    session = service.create_session()
+    service.configure_session(session, "fps_60", "lai_uhlrich_2022", "upright_standing_pose", "v1_0",
+                              kinovel.FilterFrequencyHz(12), "share_processed_data")
+    print(f"  session {session.id} configured: 60 fps, filter 12 Hz")
+
+    print("== Calibration")
+    service.calibrate_camera(session, kinovel.CheckerboardDetails(5, 4, 35, "perpendicular"),
+                             show_status("cameras"))
+    service.calibrate_subject(subject, session, show_status("subject"))
+
+    print("== Recording")
+    activity = service.start_recording("Counter-movement jump 1", session, activity_type="counter_movement_jump",
+                                       framerate="fps_60", tags=["baseline"])
+    print(f"  recording {activity.name!r} ({activity.id})")
+    time.sleep(min(1.5, 1.5 / speed))
+    service.stop_recording(session)
+    wait_until(lambda: service.activity_status(activity), lambda s: isinstance(s, kinovel.ActivityStatusReady),
+               pause, "processing")
+    activity = service.fetch_activity(activity.id)
+    print(f"  {len(activity.videos)} videos, results: {sorted({r.tag for r in activity.results})}")
+
+    print("== Kinematics")
+    (kinematics,) = service.motion_data_for_activity(activity, [kinovel.MotionDataType.KINEMATICS_CSV])
+    csv_path = out / "kinematics.csv"
+    csv_path.write_bytes(kinematics.data)
+    header, rows = kinematics.data.split(b"\n", 1)[0].decode(), kinematics.data.count(b"\n") - 1
+    print(f"  {csv_path.name}: {rows} rows of {header[:60]}...")
+    png = out / f"{JOINT}.png"
+    if not plot_joint(kinematics.data.decode(), JOINT, png):
+        png = None
+        print("  (matplotlib is not installed: pip install 'kinovel[plot]' for the plot)")
+
+    print("== Analysis")
+    task = service.start_analysis("counter_movement_jump", activity, session)
+    wait_until(lambda: service.analysis_status(task), lambda s: not isinstance(s, kinovel.AnalysisStatusProcessing),
+               pause, "analysis")
+    metrics = service.activity_metrics(activity.id)
+    for group in metrics.groups:
+        print(f"  {group.name} ({group.description}):")
+        for metric in group.metrics:
+            value = metric.value
+            if isinstance(value, kinovel.MetricValueBilateral):
+                text = f"left {value.left}, right {value.right}"
+            else:
+                text = f"{value.value}"
+            print(f"    {metric.name}: {text} {metric.description or ''}".rstrip())
+
+    print("== Archive")
+    archive = service.prepare_archive(session, True)
+    wait_until(lambda: service.archive_status(archive), lambda s: isinstance(s, kinovel.ArchiveStatusReady),
+               pause, "archive")
+    archive_path = out / "session-archive.zip"
+    archive_path.write_bytes(service.archive_data(archive))
+    with zipfile.ZipFile(archive_path) as packed:
+        names = packed.namelist()
+    print(f"  {archive_path.name}: {len(names)} files")
+    for name in names[:8]:
+        print(f"    {name}")
+    if len(names) > 8:
+        print(f"    ... and {len(names) - 8} more")
+
+    print("== Import")
+    # The recorded videos stand in for files recorded elsewhere.
+    videos = [{"video": v.video, "device_id": f"imported-{i}", "parameters": {"fps": 60}}
+              for i, v in enumerate(activity.videos) if v.video]
+    activities = [{"name": "neutral", "videos": videos},
+                  {"name": "Squat 1", "activity_type": "squats", "meta": {"set": 1}, "videos": videos}]
+    imported = service.import_session(json.dumps(activities), subject, status_callback=show_status("import"))
+    print(f"  new session {imported.id}: " + ", ".join(f"{a.name!r} ({a.status})" for a in imported.activities))
+
+    print("== External file")
+    samples = "time,ax,ay,az\n" + "".join(f"{i / 100:.2f},0.0,9.81,{0.1 * (i % 7):.1f}\n" for i in range(50))
+    updated = service.add_motion_data_to_activity(activity, [
+        kinovel.ExternalResultFile.tagged("imu_accelerometer", "csv", samples.encode())])
+    (attached,) = [r for r in updated.results if r.tag == "imu_accelerometer"]
+    print(f"  attached under tag {attached.tag!r}")
+    (back,) = service.motion_data_for_activity(updated, [kinovel.MotionDataType.tagged("imu_accelerometer")])
+    print(f"  read back: {len(back.data)} bytes, same as sent: {back.data == samples.encode()}")
+
+    print("== Written")
+    if png is not None:
+        print(f"  plot:    {png}")
+    print(f"  archive: {archive_path}")
+    return {"png": png, "archive": archive_path, "csv": csv_path}
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--speed", type=float, default=float(os.environ.get("KINOVEL_TOUR_SPEED", "1")),
+                        help="how fast the sandbox's clock runs (default 1, or KINOVEL_TOUR_SPEED)")
+    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("tour-output"),
+                        help="folder for the CSV, the plot and the archive (default ./tour-output)")
+    options = parser.parse_args(argv)
+    options.out.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    with Sandbox(speed=options.speed, seed=7) as sandbox:
+        print(f"Sandbox at {sandbox.base_url} (key {sandbox.api_key[:6]}...)")
+        tour(kinovel.KinovelService(sandbox.api_key), options.speed, options.out.resolve())
+    print(f"Done in {time.monotonic() - started:.1f} s")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up, installs the package and runs the tour of the API
-# against a local fake of the service.
+# Sets everything up, installs the package with its plotting extra and runs
+# the tour of the API against the local sandbox service (offline, under a
+# minute). Extra arguments go to the tour, e.g. --speed 5 or --out DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/install.sh
-python3 examples/tour.py
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation ".[plot]"
+python3 examples/tour.py "$@"
