@@ -96,6 +96,31 @@ TEST(MotToCsv, DataRows) {
   });
 }
 
+TEST(MotToCsv, LongRowsOfGrowingAndShrinkingValues) {
+  // One-digit values double in length ("1" -> "1.0,"), exponents in the
+  // middle of a row take the full conversion, long zero tails shrink.
+  std::string labels = "time";
+  std::string names = "time";
+  for (int c = 1; c < 60; ++c) {
+    labels += " c" + std::to_string(c);
+    names += ",c" + std::to_string(c);
+  }
+  std::string input = "endheader\n" + labels + "\n";
+  std::string expected = names + "\n";
+  for (const auto& [value, csv] : std::vector<std::pair<std::string, std::string>>{
+           {"1", "1.0"}, {"-0", "-0.0"}, {"2e1", "20.0"}, {"-12.50000000000000", "-12.5"}, {"0.000", "0.0"}}) {
+    std::string row, csv_row;
+    for (int c = 0; c < 60; ++c) {
+      const bool plain = c % 7 != 3;
+      row += (c > 0 ? " " : "") + (plain ? value : std::string("1.5e-2"));
+      csv_row += (c > 0 ? "," : "") + (plain ? csv : std::string("0.015"));
+    }
+    input += row + "\n";
+    expected += csv_row + "\n";
+  }
+  EXPECT_EQ(csv_or_error(mot_to_csv(input)), expected);
+}
+
 TEST(MotToCsv, ValuesInShortestPositionalForm) {
   struct Value {
     std::string text;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mot_converter/float_text.hpp"
+#include "mot_converter/short_decimal.hpp"
 
 namespace kinovel::motion {
 namespace {
@@ -159,12 +160,13 @@ TEST(ShortestDecimal, RoundTripsWithFewestDigits) {
 
 TEST(ShortestDecimal, TextRouteMatchesConversion) {
   // Plain decimals as files hold them, with up to 20 significant digits,
-  // stray zeros and signs: writing the text directly must give exactly what
-  // converting to double and back gives.
+  // stray zeros and signs: writing the text directly, by either route, must
+  // give exactly what converting to double and back gives.
   std::mt19937_64 random(7);
   const auto pick = [&](int low, int high) {
     return static_cast<int>(low + static_cast<int>(random() % static_cast<std::uint64_t>(high - low + 1)));
   };
+  int short_route_taken = 0;
   for (int i = 0; i < 50000; ++i) {
     std::string text;
     const int sign = pick(0, 3);
@@ -186,7 +188,19 @@ TEST(ShortestDecimal, TextRouteMatchesConversion) {
     char* end = write_number_as_shortest_decimal(buffer, text);
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(end - buffer)), shortest_decimal(value));
+    // The vector route, where it takes the number, reads the whole text.
+    const std::string windowed = text + "\t" + std::string(kShortDecimalWindow, '7');
+    const PlainDecimalResult short_route = write_short_plain_decimal(buffer, windowed.data());
+    if (short_route.written_end != nullptr) {
+      ++short_route_taken;
+      EXPECT_EQ(short_route.read_end, windowed.data() + text.size());
+      EXPECT_EQ(std::string(buffer, short_route.written_end), shortest_decimal(value));
+    }
   }
+#if defined(__x86_64__)
+  // The vector route exists there and takes a good share of these numbers.
+  EXPECT_GT(short_route_taken, 5000);
+#endif
   char buffer[kMaxDecimalLength];
   for (const char* rejected : {"", ".", "-", "1.2.3", "1e", "--1", "x"}) {
     EXPECT_EQ(write_number_as_shortest_decimal(buffer, rejected), nullptr) << rejected;

@@ -15,6 +15,7 @@
 #include "mot_converter/line_cursor.hpp"
 #include "mot_converter/motion_conversion.hpp"
 #include "mot_converter/output_buffer.hpp"
+#include "mot_converter/short_decimal.hpp"
 #include "mot_converter/unicode_text.hpp"
 #include "mot_converter/utf8.hpp"
 
@@ -147,7 +148,9 @@ CharClass class_of(char c) { return kCharClasses[static_cast<unsigned char>(c)];
 
 class MotRowWriter {
  public:
-  MotRowWriter(OutputBuffer& out, std::size_t column_count) : out_(out), column_count_(column_count) {}
+  // `text_end` is the end of the whole text, which reads may approach.
+  MotRowWriter(OutputBuffer& out, std::size_t column_count, const char* text_end)
+      : out_(out), column_count_(column_count), text_end_(text_end) {}
 
   // Writes the CSV row for a data line, or nothing when the line does not
   // hold numbers. Returns false when the line is not valid UTF-8.
@@ -177,30 +180,55 @@ class MotRowWriter {
   Outcome write_plain(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
+    // The row is written through a local pointer and count: stores through
+    // a char pointer would otherwise make the compiler reload the members
+    // after every byte.
+    char* out = make_row_room(static_cast<std::size_t>(end - p));
+    std::size_t values = values_;
     for (;;) {
       while (p < end && class_of(*p) == CharClass::Separator) ++p;
-      if (p == end) return Outcome::Row;
-      if (values_ < column_count_) {
-        out_.make_room(motion::kMaxDecimalLength + 1);
-        char* out = out_.end();
-        if (values_ > 0) *out++ = ',';
-        const motion::PlainDecimalResult plain = motion::write_leading_plain_decimal(out, p, end);
+      if (p == end) break;
+      if (values < column_count_) {
+        char* const value_start = out;
+        if (values > 0) *out++ = ',';
+        motion::PlainDecimalResult plain{p, nullptr};
+        if (static_cast<std::size_t>(text_end_ - p) >= motion::kShortDecimalWindow) {
+          plain = motion::write_short_plain_decimal(out, p);
+        }
+        if (plain.written_end == nullptr) plain = motion::write_leading_plain_decimal(out, p, end);
         if (plain.written_end != nullptr &&
             (plain.read_end == end || class_of(*plain.read_end) == CharClass::Separator)) {
-          out_.commit_to(plain.written_end);
-          ++values_;
+          out = plain.written_end;
+          ++values;
           p = plain.read_end;
           continue;
         }
+        out = value_start;
       }
       // Exponents, long mantissas and values past the column count.
+      out_.commit_to(out);
+      values_ = values;
       const char* const start = p;
       while (p < end && class_of(*p) == CharClass::Number) ++p;
       if (p < end && class_of(*p) != CharClass::Separator) return Outcome::NeedsGeneralPath;
       if (!add_value(std::string_view(start, static_cast<std::size_t>(p - start)))) {
         return Outcome::NotARow;
       }
+      values = values_;
+      out = make_row_room(static_cast<std::size_t>(end - p));
     }
+    out_.commit_to(out);
+    values_ = values;
+    return Outcome::Row;
+  }
+
+  // Room for the CSV of `text_left` bytes of a line on the plain path: a
+  // value of n characters after a separator becomes at most its n, a comma
+  // and an added ".0", so no more than twice its bytes, and the last value
+  // is written with a whole window.
+  char* make_row_room(std::size_t text_left) {
+    out_.make_room(2 * text_left + motion::kShortDecimalWindow + 4);
+    return out_.end();
   }
 
   Outcome write_general(std::string_view line) {
@@ -247,6 +275,7 @@ class MotRowWriter {
 
   OutputBuffer& out_;
   std::size_t column_count_;
+  const char* text_end_;
   std::size_t row_start_ = 0;
   std::size_t values_ = 0;
 };
@@ -346,7 +375,7 @@ CoreResult<std::string> mot_to_csv(std::string_view bytes) {
     out.append('\n');
   }
 
-  MotRowWriter rows(out, column_count);
+  MotRowWriter rows(out, column_count, bytes.data() + bytes.size());
   LineCursor row_lines(bytes, rows_offset);
   for (std::string_view line; row_lines.next(line);) {
     if (!rows.write(line)) return unexpected(read_failure());
