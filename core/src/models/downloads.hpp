@@ -4,6 +4,7 @@
 #include <string>
 
 #include "models/bytes.hpp"
+#include "models/shared_bytes.hpp"
 
 namespace kinovel {
 
@@ -19,10 +20,12 @@ struct AnalysisData {
   Bytes data;
 };
 
+// The content is shared, not copied: a large file is uploaded straight from
+// the buffer its creator holds.
 struct ExternalResultFile {
   std::string tag;        // never empty
   std::string extension;  // never empty
-  Bytes data;
+  SharedBytes data;
 };
 
 }  // namespace kinovel

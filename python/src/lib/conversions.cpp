@@ -1,6 +1,7 @@
 #include "conversions.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include "exceptions.hpp"
 
@@ -121,6 +122,24 @@ bool Converter<Bytes>::from_py(PyObject* object, Bytes& out) {
     return sequence_from_python(object, out);
   }
   out.assign(data, data + size);
+  return true;
+}
+
+bool Converter<SharedBytes>::from_py(PyObject* object, SharedBytes& out) {
+  if (PyBytes_Check(object)) {
+    // The last reference goes on the thread that holds the interpreter lock
+    // (an object's payload, or an operation the bridge runs).
+    std::shared_ptr<const void> owner(Ref::borrow(object).release(), [](const void* bytes) {
+      Py_DECREF(static_cast<PyObject*>(const_cast<void*>(bytes)));
+    });
+    out = SharedBytes(std::move(owner),
+                      std::string_view(PyBytes_AS_STRING(object),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+    return true;
+  }
+  Bytes copy;
+  if (!from_python(object, copy)) return false;
+  out = SharedBytes::owning(std::move(copy));
   return true;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "models/bytes.hpp"
+#include "models/shared_bytes.hpp"
 #include "models/enum_table.hpp"
 
 namespace kinovel::py {
@@ -118,6 +119,13 @@ struct Converter<Bytes> {
   static PyObject* to_py(const Bytes& value);
   // bytes, bytearray, or a sequence of ints from 0 to 255; a str is refused.
   static bool from_py(PyObject* object, Bytes& out);
+};
+
+// The same inputs as Bytes. A bytes object is shared, not copied: the object
+// is kept alive instead. Anything else is copied once (it may change later).
+template <>
+struct Converter<SharedBytes> {
+  static bool from_py(PyObject* object, SharedBytes& out);
 };
 
 // --- enumerations: by Python-facing name -------------------------------------

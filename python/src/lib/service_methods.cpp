@@ -6,6 +6,7 @@
 #include "argument_classes.hpp"
 #include "bridge.hpp"
 #include "bytes_buffers.hpp"
+#include "methods_import.hpp"
 #include "record_classes.hpp"
 #include "status_classes.hpp"
 
@@ -332,11 +333,13 @@ PyMethodDef* service_methods() {
       method_def<VideosForActivity>(),
       method_def<MotionDataForActivity>(),
       method_def<AnalysisDataForActivity>(),
+      method_def<AddMotionDataToActivity>(),
       method_def<ActivityMetricsMethod>(),
       method_def<SubjectMetrics>(),
       method_def<ActivityStatusMethod>(),
       method_def<StartAnalysis>(),
       method_def<AnalysisStatusMethod>(),
+      method_def<ImportSession>(),
       method_def<PrepareArchive>(),
       method_def<ArchiveStatusMethod>(),
       method_def<ArchiveData>(),
