@@ -2,6 +2,7 @@
 
 from . import _kinovel
 from ._compat import StrEnum as _StrEnum
+from ._logging import configure_from_environment as _configure_logging
 from ._kinovel import *  # noqa: F401,F403
 
 # The package's version, the same as in pyproject.toml (a test checks it).
@@ -28,6 +29,8 @@ class MotionDataType(_StrEnum):
         """Return a :class:`TaggedMotionDataType` for the external result stored under ``tag``."""
         return _kinovel.TaggedMotionDataType(tag)
 
+
+_configure_logging()
 
 # Written out (not built from the extension's list) so that type checkers
 # see it; a test keeps it equal to the extension's names plus ours.

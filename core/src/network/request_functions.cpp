@@ -1,7 +1,9 @@
 #include "network/request_functions.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "network/request_log.hpp"
 #include "network/url.hpp"
 #include "util/sleep.hpp"
 
@@ -48,7 +50,10 @@ rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, 
 
   const std::uint32_t max_retries = kind == RequestKind::ResultUpload ? 0 : client.max_retries;
   for (std::uint32_t attempt = 0;; ++attempt) {
+    const auto started = std::chrono::steady_clock::now();
     auto response = co_await send_http(request);
+    if (log_enabled(LogLevel::Debug))
+      log_attempt(request, response, attempt + 1, std::chrono::steady_clock::now() - started);
     std::optional<CoreError> failure;
     if (!response) {
       failure = std::move(response).error();
@@ -61,7 +66,9 @@ rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, 
     }
     // Back-off: base delay doubled per retry already made, at most 16 times.
     const std::uint32_t shift = std::min<std::uint32_t>(attempt, 4);
-    co_await rt::sleep_ms(client.retry_base_delay_ms << shift);
+    const std::uint64_t delay_ms = client.retry_base_delay_ms << shift;
+    if (log_enabled(LogLevel::Info)) log_retry(request, *failure, attempt + 1, max_retries, delay_ms);
+    co_await rt::sleep_ms(delay_ms);
   }
 }
 

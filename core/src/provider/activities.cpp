@@ -6,6 +6,7 @@
 
 #include "models/json_writer.hpp"
 #include "models/wire_conversion.hpp"
+#include "network/request_log.hpp"
 #include "network/url.hpp"
 #include "provider/analysis.hpp"
 #include "provider/fetch.hpp"
@@ -128,12 +129,16 @@ rt::Task<CoreResult<std::vector<ByteBuffer>>> videos_for_activity(const ServiceC
   }
   std::vector<rt::Task<CoreResult<ByteBuffer>>> downloads;
   downloads.reserve(urls.size());
-  for (auto& url : urls) downloads.push_back(download_bytes(client, std::move(url), client.api_key));
+  for (const auto& url : urls) downloads.push_back(download_bytes(client, url, client.api_key));
   auto bodies = co_await rt::join_all(std::move(downloads));
   std::vector<ByteBuffer> videos;
   videos.reserve(bodies.size());
-  for (auto& body : bodies) {
-    if (body) videos.push_back(std::move(*body));
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    if (bodies[i]) {
+      videos.push_back(std::move(*bodies[i]));
+    } else {
+      log_left_out("Video", {}, urls[i], client.base_origin, bodies[i].error());
+    }
   }
   co_return videos;
 }

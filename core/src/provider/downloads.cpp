@@ -10,6 +10,7 @@
 #include "models/json_writer.hpp"
 #include "mot_converter/motion_conversion.hpp"
 #include "network/request_functions.hpp"
+#include "network/request_log.hpp"
 #include "util/join.hpp"
 
 namespace kinovel::provider {
@@ -48,7 +49,17 @@ struct SharedDownload {
 rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& client, SharedDownload entry) {
   std::vector<MotionData> items;
   auto body = co_await download_bytes(client, entry.url, client.api_key);
-  if (!body) co_return items;
+  if (!body) {
+    if (log_enabled(LogLevel::Warning)) {
+      std::string names;  // every type this file would have served
+      for (const auto& type : entry.types) {
+        if (!names.empty()) names += ", ";
+        names += motion_data_type_name(type);
+      }
+      log_left_out("Motion data", names, entry.url, client.base_origin, body.error());
+    }
+    co_return items;
+  }
   for (const auto& type : entry.types) {
     const std::string name(motion_data_type_name(type));
     const MotionConversion conversion = conversion_for(type);
@@ -57,7 +68,13 @@ rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& clie
       continue;
     }
     auto converted = convert_motion_data(conversion, body->view());
-    if (converted) items.push_back(MotionData{name, to_bytes(*converted)});
+    if (converted) {
+      items.push_back(MotionData{name, to_bytes(*converted)});
+    } else {
+      if (log_enabled(LogLevel::Warning))
+        log_left_out("Motion data", name, entry.url, client.base_origin,
+                     "cannot convert to CSV: " + converted.error().message());
+    }
   }
   co_return items;
 }
@@ -78,17 +95,29 @@ std::optional<std::uint32_t> function_id_in_tag(std::string_view tag) {
 
 rt::Task<std::optional<AnalysisData>> download_analysis_file(const ServiceClient& client,
                                                              AnalysisDataType type, std::string url) {
-  auto body = co_await download_bytes(client, std::move(url), client.api_key);
-  if (!body) co_return std::nullopt;
   const std::string name(enum_name(type));
+  auto body = co_await download_bytes(client, url, client.api_key);
+  if (!body) {
+    log_left_out("Analysis data", name, url, client.base_origin, body.error());
+    co_return std::nullopt;
+  }
   if (type != AnalysisDataType::metrics) co_return AnalysisData{name, to_bytes(body->view())};
 
   auto document = models::decode_text<nlohmann::json>(body->view());
-  if (!document || !document->is_object()) co_return std::nullopt;
+  if (!document || !document->is_object()) {
+    log_left_out("Analysis data", name, url, client.base_origin, "not a JSON object");
+    co_return std::nullopt;
+  }
   auto member = document->find("metrics");
-  if (member == document->end()) co_return std::nullopt;
+  if (member == document->end()) {
+    log_left_out("Analysis data", name, url, client.base_origin, "no \"metrics\" member");
+    co_return std::nullopt;
+  }
   auto text = models::write_json(*member);
-  if (!text) co_return std::nullopt;
+  if (!text) {
+    log_left_out("Analysis data", name, url, client.base_origin, text.error());
+    co_return std::nullopt;
+  }
   co_return AnalysisData{name, to_bytes(*text)};
 }
 

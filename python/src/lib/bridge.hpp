@@ -28,6 +28,7 @@
 #include "exceptions.hpp"
 #include "record_classes.hpp"
 #include "ref.hpp"
+#include "request_logging.hpp"
 #include "service_object.hpp"
 #include "status_classes.hpp"
 #include "status_sink.hpp"
@@ -162,6 +163,7 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   Started<R> started = Entry::start(call);
   if (!started) return nullptr;
 
+  refresh_log_levels();
   static const std::function<bool()> abandon_on_signal = &signal_raised;
   rt::RunResult<CoreResult<R>> run =
       state.runtime->block_on(std::move(*started), abandon_on_signal);

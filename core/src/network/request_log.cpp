@@ -1,0 +1,91 @@
+#include "network/request_log.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "network/url.hpp"
+#include "util/curl_global.hpp"
+
+namespace kinovel {
+namespace {
+
+std::atomic<LogWriter> g_writer{nullptr};
+std::atomic<unsigned> g_levels{0};
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+
+void write_line(LogLevel level, const std::string& line) {
+  if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer(level, line);
+}
+
+}  // namespace
+
+void set_log_writer(LogWriter writer) noexcept { g_writer.store(writer, std::memory_order_release); }
+
+void set_log_levels(unsigned mask) noexcept { g_levels.store(mask, std::memory_order_relaxed); }
+
+bool log_enabled(LogLevel level) noexcept {
+  return (g_levels.load(std::memory_order_relaxed) & static_cast<unsigned>(level)) != 0 &&
+         g_writer.load(std::memory_order_relaxed) != nullptr;
+}
+
+std::string loggable_url(const std::string& url, std::string_view key_origin) {
+  ensure_curl_global();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return "<unparsable URL>";  // its text could hold anything
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  char* query = nullptr;
+  const bool has_query = curl_url_get(u.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK;
+  curl_free(query);
+  const bool foreign = url_origin(url) != key_origin;
+  if (has_query && foreign) curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "<unparsable URL>";
+  std::string result(text);
+  curl_free(text);
+  if (has_query && foreign) result += "?...";
+  return result;
+}
+
+void log_attempt(const HttpRequest& request, const CoreResult<HttpResponse>& outcome,
+                 std::uint32_t attempt, std::chrono::steady_clock::duration elapsed) {
+  std::string line = std::string(method_name(request.method)) + " " +
+                     loggable_url(request.url, request.key_origin) + " -> ";
+  line += outcome ? std::to_string(outcome->status) : outcome.error().message();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  line += " (attempt " + std::to_string(attempt) + ", " + std::to_string(ms) + " ms)";
+  write_line(LogLevel::Debug, line);
+}
+
+void log_retry(const HttpRequest& request, const CoreError& failure, std::uint32_t retry,
+               std::uint32_t max_retries, std::uint64_t delay_ms) {
+  write_line(LogLevel::Info, "Retrying " + std::string(method_name(request.method)) + " " +
+                                 loggable_url(request.url, request.key_origin) + " in " +
+                                 std::to_string(delay_ms) + " ms (retry " + std::to_string(retry) +
+                                 " of " + std::to_string(max_retries) + ") after: " + failure.message());
+}
+
+void log_left_out(std::string_view what, std::string_view name, const std::string& url,
+                  std::string_view key_origin, std::string_view reason) {
+  if (!log_enabled(LogLevel::Warning)) return;
+  std::string line(what);
+  if (!name.empty()) line.append(" ").append(name);
+  line += " from " + loggable_url(url, key_origin) + " left out of the result: ";
+  line += reason;
+  write_line(LogLevel::Warning, line);
+}
+
+void log_left_out(std::string_view what, std::string_view name, const std::string& url,
+                  std::string_view key_origin, const CoreError& reason) {
+  if (log_enabled(LogLevel::Warning)) log_left_out(what, name, url, key_origin, reason.message());
+}
+
+}  // namespace kinovel
