@@ -54,3 +54,17 @@ def metrics(*, activity_id: str = TRIAL_ID) -> dict[str, Any]:
         ]},
         {"name": "Empty", "description": "nothing yet", "metrics": []},
     ]}
+
+
+def session_status(*, uploaded: int = 0, cameras: int = 2, progress: dict | None = None,
+                   status: str = "recording") -> dict[str, Any]:
+    body = {"status": status, "trial": TRIAL_ID, "framerate": 60, "newSessionUrl": None,
+            "n_cameras_connected": cameras, "n_videos_uploaded": uploaded}
+    if progress is not None:
+        body["progress_info"] = progress
+    return body
+
+
+def image(status: str) -> dict[str, Any]:
+    """The calibration-image or neutral-image answer."""
+    return {"status": status, "img": ["https://media.example/cal-0.png"] if status == "done" else None}

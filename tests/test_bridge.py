@@ -114,8 +114,9 @@ def test_methods_are_registered_in_table_order_with_signatures():
         "session_list", "get_session", "create_session", "configure_session", "subject_list",
         "create_subject", "activities_for_subject", "fetch_activity", "update_activity",
         "delete_activity", "activity_tags", "activity_list", "videos_for_activity",
-        "motion_data_for_activity", "analysis_data_for_activity", "activity_metrics",
-        "subject_metrics", "activity_status", "start_analysis", "analysis_status",
+        "motion_data_for_activity", "analysis_data_for_activity", "add_motion_data_to_activity",
+        "activity_metrics", "subject_metrics", "activity_status", "start_analysis", "analysis_status",
+        "start_recording", "stop_recording", "calibrate_camera", "calibrate_subject", "import_session",
         "prepare_archive", "archive_status", "archive_data"]
     service = kinovel.KinovelService
     assert service.session_list.__text_signature__ == "($self)"

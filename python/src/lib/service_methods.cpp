@@ -6,6 +6,7 @@
 #include "argument_classes.hpp"
 #include "bridge.hpp"
 #include "bytes_buffers.hpp"
+#include "methods_calibration.hpp"
 #include "methods_import.hpp"
 #include "record_classes.hpp"
 #include "status_classes.hpp"
@@ -339,6 +340,10 @@ PyMethodDef* service_methods() {
       method_def<ActivityStatusMethod>(),
       method_def<StartAnalysis>(),
       method_def<AnalysisStatusMethod>(),
+      method_def<StartRecording>(),
+      method_def<StopRecording>(),
+      method_def<CalibrateCamera>(),
+      method_def<CalibrateSubject>(),
       method_def<ImportSession>(),
       method_def<PrepareArchive>(),
       method_def<ArchiveStatusMethod>(),
