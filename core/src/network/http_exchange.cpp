@@ -248,6 +248,8 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
         if (part.content_type) curl_mime_type(p, part.content_type->c_str());
       }
       curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+      // Large files move faster through libcurl's largest send buffer.
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
     }
     std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
