@@ -193,6 +193,21 @@ PyObject* construct_external_file(PyTypeObject* type, PyObject* args, PyObject* 
   });
 }
 
+// The fields, in the constructor's order, for repr and pickling; the class
+// itself exposes none.
+PyObject* external_file_data(PyObject* self, void*) {
+  const auto& data = payload<ExternalResultFile>(self).data;
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                   static_cast<Py_ssize_t>(data.size()));
+}
+
+PyGetSetDef external_file_fields[] = {
+    Properties<ExternalResultFile>::field<&ExternalResultFile::tag>("tag", nullptr),
+    Properties<ExternalResultFile>::field<&ExternalResultFile::extension>("extension", nullptr),
+    {"data", &external_file_data, nullptr, nullptr, nullptr},
+    {},
+};
+
 constexpr Signature kTaggedSignature{"ExternalResultFile.tagged", kExternalFileParams};
 
 // Only the result file formats are accepted here, and the extension is
@@ -232,19 +247,20 @@ PyMethodDef external_file_methods[] = {
 
 PythonClass& subject_parameters_class() {
   static PythonClass cls(
-      payload_class<SubjectParametersObject>(
+      value_class<SubjectParametersObject>(
           "builtins.SubjectParameters",
           "SubjectParameters(name, weight, height, birth_year=None, sex_at_birth=\"no_response\", "
           "gender=\"no_response\", characteristics=\"\")\n--\n\n"
           "Parameters for creating a new subject.")
           .with_constructor(&construct_subject_parameters)
-          .with_properties(subject_parameters_properties));
+          .with_properties(subject_parameters_properties)
+          .with_repr_fields("name weight height birth_year sex_at_birth gender"));
   return cls;
 }
 
 PythonClass& checkerboard_details_class() {
   static PythonClass cls(
-      payload_class<CheckerboardObject>(
+      value_class<CheckerboardObject>(
           "builtins.CheckerboardDetails",
           "CheckerboardDetails(rows, columns, square_size, placement)\n--\n\n"
           "Configuration for a calibration checkerboard pattern.")
@@ -254,16 +270,17 @@ PythonClass& checkerboard_details_class() {
 }
 
 PythonClass& filter_frequency_default_class() {
-  static PythonClass cls(payload_class<FilterFrequencyDefault>(
-                             "builtins.FilterFrequencyDefault",
-                             "FilterFrequencyDefault()\n--\n\nUse the server-chosen filter frequency.")
-                             .with_constructor(&construct_filter_default));
+  static PythonClass cls(
+      value_class<FilterFrequencyDefault>(
+          "builtins.FilterFrequencyDefault",
+          "FilterFrequencyDefault()\n--\n\nUse the server-chosen filter frequency.")
+          .with_constructor(&construct_filter_default));
   return cls;
 }
 
 PythonClass& filter_frequency_hz_class() {
   static PythonClass cls(
-      payload_class<FilterFrequencyHz>(
+      value_class<FilterFrequencyHz>(
           "builtins.FilterFrequencyHz",
           "FilterFrequencyHz(value)\n--\n\nUse a specific filter frequency in Hz.")
           .with_constructor(&construct_filter_hz)
@@ -273,7 +290,7 @@ PythonClass& filter_frequency_hz_class() {
 
 PythonClass& tagged_motion_data_type_class() {
   static PythonClass cls(
-      payload_class<TaggedMotionDataType>(
+      value_class<TaggedMotionDataType>(
           "builtins.TaggedMotionDataType",
           "TaggedMotionDataType(tag)\n--\n\n"
           "A tagged external data type for use with "
@@ -286,14 +303,15 @@ PythonClass& tagged_motion_data_type_class() {
 
 PythonClass& external_result_file_class() {
   static PythonClass cls(
-      payload_class<ExternalResultFile>(
+      value_class<ExternalResultFile>(
           "builtins.ExternalResultFile",
           "ExternalResultFile(tag, extension, data)\n--\n\n"
           "An external file to attach to an activity via "
           ":meth:`KinovelService.add_motion_data_to_activity`.\n\n"
           "Create instances with the :meth:`tagged` factory method.")
           .with_constructor(&construct_external_file)
-          .with_methods(external_file_methods));
+          .with_methods(external_file_methods)
+          .with_fields(external_file_fields));
   return cls;
 }
 

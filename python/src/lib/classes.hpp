@@ -7,6 +7,11 @@
 // is created on first use and kept for the life of the process. Properties
 // are listed with Properties<Payload>::field<&Member>(name, doc), so a class
 // is mostly a table.
+//
+// Value classes (records, statuses, arguments) are made of their fields: the
+// table also gives them a repr listing the fields and pickling by field
+// values (object_repr.hpp, pickling.hpp). For the classes Python code cannot
+// construct, each field carries in its closure how to put a value back.
 
 #include "borrow.hpp"
 #include "conversions.hpp"
@@ -15,7 +20,9 @@
 #include "ref.hpp"
 
 #include <new>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kinovel::py {
 
@@ -50,35 +57,65 @@ void destroy_instance(PyObject* self) {
   Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
+// An instance of `type` with a default payload, for unpickling.
+template <class T>
+PyObject* make_default_instance(PyTypeObject* type) {
+  return make_instance<T>(type);
+}
+
 struct ClassSpec {
   const char* name;  // "builtins.Session": the prefix becomes __module__
   const char* doc;   // "Name(signature)\n--\n\n" first gives __text_signature__
   int basicsize;
   destructor dealloc;
+  PyObject* (*make_default)(PyTypeObject*);
   newfunc construct = nullptr;  // null: Python code cannot create instances
   PyGetSetDef* properties = nullptr;
   PyMethodDef* methods = nullptr;
+  reprfunc repr = nullptr;  // a class's own repr; value classes have the generic one
+  bool value = false;       // made of its fields: generic repr and pickling
+  // The fields, when they are not the properties (a class exposing none).
+  // Read by repr and pickling only, never installed on the class.
+  PyGetSetDef* fields = nullptr;
+  // Space-separated names of the fields repr shows; null: all of them.
+  const char* repr_fields = nullptr;
 
-  constexpr ClassSpec with_constructor(newfunc f) const {
-    ClassSpec copy = *this;
-    copy.construct = f;
-    return copy;
-  }
+  constexpr ClassSpec with_constructor(newfunc f) const { return with(&ClassSpec::construct, f); }
   constexpr ClassSpec with_properties(PyGetSetDef* table) const {
-    ClassSpec copy = *this;
-    copy.properties = table;
-    return copy;
+    return with(&ClassSpec::properties, table);
   }
   constexpr ClassSpec with_methods(PyMethodDef* table) const {
+    return with(&ClassSpec::methods, table);
+  }
+  constexpr ClassSpec with_repr(reprfunc f) const { return with(&ClassSpec::repr, f); }
+  constexpr ClassSpec with_fields(PyGetSetDef* table) const {
+    return with(&ClassSpec::fields, table);
+  }
+  constexpr ClassSpec with_repr_fields(const char* names) const {
+    return with(&ClassSpec::repr_fields, names);
+  }
+
+ private:
+  template <class T>
+  constexpr ClassSpec with(T ClassSpec::*member, T value) const {
     ClassSpec copy = *this;
-    copy.methods = table;
+    copy.*member = value;
     return copy;
   }
 };
 
 template <class T>
 constexpr ClassSpec payload_class(const char* name, const char* doc) {
-  return {name, doc, static_cast<int>(sizeof(Box<T>)), &destroy_instance<T>};
+  return {name, doc, static_cast<int>(sizeof(Box<T>)), &destroy_instance<T>,
+          &make_default_instance<T>};
+}
+
+// A class made of its fields (see the top of this file).
+template <class T>
+constexpr ClassSpec value_class(const char* name, const char* doc) {
+  ClassSpec spec = payload_class<T>(name, doc);
+  spec.value = true;
+  return spec;
 }
 
 class PythonClass {
@@ -94,11 +131,45 @@ class PythonClass {
   // The same, raising "'{}' object is not an instance of '{}'" when not.
   bool check_instance(PyObject* object);
   const char* short_name() const;
+  const ClassSpec& spec() const { return spec_; }
+
+  // The fields of a value class, in order (ClassSpec::fields, or else the
+  // properties), and those its repr shows.
+  const std::vector<const PyGetSetDef*>& fields() const { return fields_; }
+  const std::vector<const PyGetSetDef*>& repr_fields() const { return repr_fields_; }
+
+  // The module class `type` is or derives from (the nearest in its MRO);
+  // null if none. Only classes already created are found.
+  static PythonClass* of(PyTypeObject* type);
+  // The created value class of that short name ("Session"); null if none.
+  static PythonClass* value_class_named(std::string_view name);
 
  private:
+  PyObject* create();
+  bool index_fields();
+
   ClassSpec spec_;
   OnceCell cell_;
+  std::vector<PyMethodDef> methods_;  // the spec's methods and, for value classes, __reduce__
+  std::vector<const PyGetSetDef*> fields_;
+  std::vector<const PyGetSetDef*> repr_fields_;
 };
+
+// How a field of a class without constructor is put back when unpickling:
+// it stores the value (converted as the property's reader would accept it)
+// into a new instance's payload. False with an error set.
+struct FieldRestore {
+  bool (*restore)(PyObject* self, PyObject* value);
+};
+
+template <bool (*Restore)(PyObject*, PyObject*)>
+inline constexpr FieldRestore kFieldRestore{Restore};
+
+template <bool (*Restore)(PyObject*, PyObject*)>
+constexpr void* field_restore() {
+  return const_cast<FieldRestore*>(&kFieldRestore<Restore>);
+}
+
 
 // The same object on every call, e.g. Metric.value.
 template <>
@@ -121,14 +192,24 @@ struct Properties {
   // A read-only property converting the member (of Payload or a base) on each read.
   template <auto Member>
   static constexpr PyGetSetDef field(const char* name, const char* doc) {
-    return {name, &get<Member>, nullptr, doc, nullptr};
+    return {name, &get<Member>, nullptr, doc, field_restore<&restore_field<Member>>()};
   }
 
-  // A read-only list property over a stored tuple: each read builds a new
-  // list holding the same objects.
-  template <auto Member>
+  // A read-only list property over a stored tuple of `Element` objects: each
+  // read builds a new list holding the same objects.
+  template <auto Member, PythonClass& (*Element)()>
   static constexpr PyGetSetDef list(const char* name, const char* doc) {
-    return {name, &get_list<Member>, nullptr, doc, nullptr};
+    return {name, &get_list<Member>, nullptr, doc,
+            field_restore<&restore_list<Member, Element>>()};
+  }
+
+  // A read-only property holding one object (the same on every read) of the
+  // class of the record it carries; the payload keeps that record too, in
+  // RecordMember, for reading the object back.
+  template <auto ObjectMember, auto RecordMember>
+  static constexpr PyGetSetDef object(const char* name, const char* doc) {
+    return {name, &get<ObjectMember>, nullptr, doc,
+            field_restore<&restore_object<ObjectMember, RecordMember>>()};
   }
 
   // A read-write property of a payload with a `borrow` flag: reads take a
@@ -147,6 +228,30 @@ struct Properties {
   template <auto Member>
   static PyObject* get_list(PyObject* self, void*) {
     return PySequence_List((payload<Payload>(self).*Member).get());
+  }
+
+  template <auto Member>
+  static bool restore_field(PyObject* self, PyObject* value) {
+    return from_python(value, payload<Payload>(self).*Member);
+  }
+
+  template <auto Member, PythonClass& (*Element)()>
+  static bool restore_list(PyObject* self, PyObject* value) {
+    Ref items = sequence_items(value);
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+      if (!Element().check_instance(PyTuple_GET_ITEM(items.get(), i))) return false;
+    }
+    payload<Payload>(self).*Member = std::move(items);
+    return true;
+  }
+
+  template <auto ObjectMember, auto RecordMember>
+  static bool restore_object(PyObject* self, PyObject* value) {
+    Payload& stored = payload<Payload>(self);
+    if (!from_python(value, stored.*RecordMember)) return false;
+    stored.*ObjectMember = Ref::borrow(value);
+    return true;
   }
 
   template <auto Member>

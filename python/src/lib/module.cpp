@@ -5,6 +5,7 @@
 #include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
+#include "pickling.hpp"
 #include "record_classes.hpp"
 #include "ref.hpp"
 #include "service_object.hpp"
@@ -103,6 +104,7 @@ int exec_module(PyObject* module) {
     PyObject* value = exported.get();
     if (value == nullptr || !add_name(module, exported.name, value)) return -1;
   }
+  if (!add_reconstructor(module)) return -1;
   install_bytes_allocator();
   return 0;
 }

@@ -50,7 +50,7 @@ PyGetSetDef session_properties[] = {
                                                     "Total number of activities in this session."),
     SessionProps::field<&Session::qrcode>(
         "qrcode", "URL of the QR code image for pairing cameras, or ``None`` if not available."),
-    SessionProps::list<&SessionObject::activity_objects>(
+    SessionProps::list<&SessionObject::activity_objects, &activity_class>(
         "activities", "Activities associated with this session."),
     {},
 };
@@ -66,9 +66,9 @@ PyGetSetDef activity_properties[] = {
         "status",
         "Raw processing status string. Use :meth:`KinovelService.activity_status` for the typed "
         "value."),
-    ActivityProps::list<&ActivityObject::video_objects>(
+    ActivityProps::list<&ActivityObject::video_objects, &video_class>(
         "videos", "Recorded video files associated with this activity."),
-    ActivityProps::list<&ActivityObject::result_objects>(
+    ActivityProps::list<&ActivityObject::result_objects, &activity_result_class>(
         "results", "Processed result files associated with this activity."),
     ActivityProps::field<&Activity::tags>("tags", "Tags applied to this activity."),
     ActivityProps::field<&Activity::activity_type>(
@@ -175,7 +175,7 @@ PyGetSetDef metric_properties[] = {
     MetricProps::field<&Metric::name>("name", "Display name."),
     MetricProps::field<&Metric::description>(
         "description", "Human-readable description, or ``None`` if not set."),
-    MetricProps::field<&MetricObject::value_object>(
+    MetricProps::object<&MetricObject::value_object, &Metric::value>(
         "value", "A ``MetricValueScalar`` or ``MetricValueBilateral`` instance."),
     {},
 };
@@ -185,8 +185,8 @@ PyGetSetDef metrics_group_properties[] = {
     GroupProps::field<&MetricsGroup::name>("name", "Display name."),
     GroupProps::field<&MetricsGroup::description>(
         "description", "Human-readable description, or ``None`` if not set."),
-    GroupProps::list<&MetricsGroupObject::metric_objects>("metrics",
-                                                          "Metrics within this group."),
+    GroupProps::list<&MetricsGroupObject::metric_objects, &metric_class>(
+        "metrics", "Metrics within this group."),
     {},
 };
 
@@ -196,8 +196,8 @@ PyGetSetDef activity_metrics_properties[] = {
         "activity_id", "UUID of the activity these metrics belong to."),
     MetricsProps::field<&ActivityMetrics::activity_type_id>("activity_type_id",
                                                             "Database ID of the activity type."),
-    MetricsProps::list<&ActivityMetricsObject::group_objects>("groups",
-                                                              "Metric groups in display order."),
+    MetricsProps::list<&ActivityMetricsObject::group_objects, &metrics_group_class>(
+        "groups", "Metric groups in display order."),
     {},
 };
 
@@ -235,62 +235,67 @@ PyMethodDef activity_metrics_methods[] = {
 
 PythonClass& session_class() {
   static PythonClass cls(
-      payload_class<SessionObject>("builtins.Session",
-                                   "A parent container for a movement capture workflow.")
-          .with_properties(session_properties));
+      value_class<SessionObject>("builtins.Session",
+                                 "A parent container for a movement capture workflow.")
+          .with_properties(session_properties)
+          .with_repr_fields("id name activities_count"));
   return cls;
 }
 
 PythonClass& activity_class() {
   static PythonClass cls(
-      payload_class<ActivityObject>(
+      value_class<ActivityObject>(
           "builtins.Activity", "A movement recording trial with associated videos and results.")
-          .with_properties(activity_properties));
+          .with_properties(activity_properties)
+          .with_repr_fields("id name status activity_type"));
   return cls;
 }
 
 PythonClass& activity_result_class() {
   static PythonClass cls(
-      payload_class<ActivityResult>("builtins.ActivityResult",
-                                    "A processed result file associated with an activity.")
-          .with_properties(activity_result_properties));
+      value_class<ActivityResult>("builtins.ActivityResult",
+                                  "A processed result file associated with an activity.")
+          .with_properties(activity_result_properties)
+          .with_repr_fields("id activity tag"));
   return cls;
 }
 
 PythonClass& video_class() {
   static PythonClass cls(
-      payload_class<Video>("builtins.Video", "A recorded video file from an activity.")
-          .with_properties(video_properties));
+      value_class<Video>("builtins.Video", "A recorded video file from an activity.")
+          .with_properties(video_properties)
+          .with_repr_fields("id activity"));
   return cls;
 }
 
 PythonClass& subject_class() {
   static PythonClass cls(
-      payload_class<Subject>("builtins.Subject", "An individual being monitored or assessed.")
-          .with_properties(subject_properties));
+      value_class<Subject>("builtins.Subject", "An individual being monitored or assessed.")
+          .with_properties(subject_properties)
+          .with_repr_fields("id name"));
   return cls;
 }
 
 PythonClass& activity_tag_class() {
   static PythonClass cls(
-      payload_class<ActivityTag>("builtins.ActivityTag",
-                                 "A tag that can be applied to activities for categorization.")
+      value_class<ActivityTag>("builtins.ActivityTag",
+                               "A tag that can be applied to activities for categorization.")
           .with_properties(activity_tag_properties));
   return cls;
 }
 
 PythonClass& motion_data_class() {
   static PythonClass cls(
-      payload_class<MotionData>("builtins.MotionData",
-                                "Motion data downloaded from a processed activity.\n\n"
-                                "Use `type` to determine how to parse `data`.")
+      value_class<MotionData>("builtins.MotionData",
+                              "Motion data downloaded from a processed activity.\n\n"
+                              "Use `type` to determine how to parse `data`.")
           .with_properties(motion_data_properties));
   return cls;
 }
 
 PythonClass& analysis_data_class() {
   static PythonClass cls(
-      payload_class<AnalysisData>(
+      value_class<AnalysisData>(
           "builtins.AnalysisData",
           "Analysis result data downloaded from an activity with a completed analysis.\n\n"
           "Use `type` to determine how to parse `data`.")
@@ -300,31 +305,31 @@ PythonClass& analysis_data_class() {
 
 PythonClass& analysis_class() {
   static PythonClass cls(
-      payload_class<Analysis>("builtins.Analysis",
-                              "An active analysis task returned by `start_analysis`.\n\n"
-                              "Pass to `get_analysis_status` to poll for completion.")
+      value_class<Analysis>("builtins.Analysis",
+                            "An active analysis task returned by `start_analysis`.\n\n"
+                            "Pass to `get_analysis_status` to poll for completion.")
           .with_properties(analysis_properties));
   return cls;
 }
 
 PythonClass& archive_class() {
   static PythonClass cls(
-      payload_class<Archive>("builtins.Archive", "An active archive preparation task.")
+      value_class<Archive>("builtins.Archive", "An active archive preparation task.")
           .with_properties(archive_properties));
   return cls;
 }
 
 PythonClass& metric_value_scalar_class() {
   static PythonClass cls(
-      payload_class<MetricValueScalar>("builtins.MetricValueScalar",
-                                       "A scalar (unilateral) metric measurement.")
+      value_class<MetricValueScalar>("builtins.MetricValueScalar",
+                                     "A scalar (unilateral) metric measurement.")
           .with_properties(metric_value_scalar_properties));
   return cls;
 }
 
 PythonClass& metric_value_bilateral_class() {
   static PythonClass cls(
-      payload_class<MetricValueBilateral>(
+      value_class<MetricValueBilateral>(
           "builtins.MetricValueBilateral",
           "A bilateral metric measurement with independent left and right values.")
           .with_properties(metric_value_bilateral_properties));
@@ -333,24 +338,25 @@ PythonClass& metric_value_bilateral_class() {
 
 PythonClass& metric_class() {
   static PythonClass cls(
-      payload_class<MetricObject>("builtins.Metric",
-                                  "A single computed biomechanical metric for one activity.")
+      value_class<MetricObject>("builtins.Metric",
+                                "A single computed biomechanical metric for one activity.")
           .with_properties(metric_properties));
   return cls;
 }
 
 PythonClass& metrics_group_class() {
   static PythonClass cls(
-      payload_class<MetricsGroupObject>(
+      value_class<MetricsGroupObject>(
           "builtins.MetricsGroup",
           "A category group that organises related metrics on a dashboard.")
-          .with_properties(metrics_group_properties));
+          .with_properties(metrics_group_properties)
+          .with_repr_fields("name metrics"));
   return cls;
 }
 
 PythonClass& activity_metrics_class() {
   static PythonClass cls(
-      payload_class<ActivityMetricsObject>(
+      value_class<ActivityMetricsObject>(
           "builtins.ActivityMetrics",
           "All dashboard metrics for a single activity, organised into category groups.")
           .with_properties(activity_metrics_properties)

@@ -44,13 +44,21 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] { return construct_service(type, args, kwargs); });
 }
 
+// Where the requests go; the API key is never shown.
+PyObject* service_repr(PyObject* self) {
+  Ref url = Ref::steal(text_to_python(payload<ServiceState>(self).client->base_url));
+  if (!url) return nullptr;
+  return PyUnicode_FromFormat("%s(base_url=%R)", type_short_name(Py_TYPE(self)), url.get());
+}
+
 }  // namespace
 
 PythonClass& service_class() {
   static PythonClass cls(
       payload_class<ServiceState>("builtins.KinovelService", "KinovelService(api_key)\n--\n\n")
           .with_constructor(&construct)
-          .with_methods(service_methods()));
+          .with_methods(service_methods())
+          .with_repr(&service_repr));
   return cls;
 }
 

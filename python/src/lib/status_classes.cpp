@@ -8,8 +8,8 @@ namespace kinovel::py {
 namespace {
 
 // ActivityStatusAnalyzing keeps its task as one Analysis object.
-struct AnalyzingObject {
-  Ref task;
+struct AnalyzingObject : ActivityStatusAnalyzing {
+  Ref task_object;
 };
 
 template <class Alternative>
@@ -20,7 +20,7 @@ PyObject* new_status(const Alternative& status) {
 PyObject* new_status(const ActivityStatusAnalyzing& status) {
   Ref task = Ref::steal(to_python(status.task));
   if (!task) return nullptr;
-  return make_instance<AnalyzingObject>(status_class<ActivityStatusAnalyzing>().type(),
+  return make_instance<AnalyzingObject>(status_class<ActivityStatusAnalyzing>().type(), status,
                                         std::move(task));
 }
 
@@ -41,7 +41,8 @@ PyGetSetDef activity_uploading_properties[] = {
 };
 
 PyGetSetDef activity_analyzing_properties[] = {
-    Properties<AnalyzingObject>::field<&AnalyzingObject::task>(
+    Properties<AnalyzingObject>::object<&AnalyzingObject::task_object,
+                                        &ActivityStatusAnalyzing::task>(
         "task", "The analysis task. Pass to `analysis_status` to track progress."),
     {},
 };
@@ -78,7 +79,7 @@ PyGetSetDef import_uploading_video_properties[] = {
 
 template <class Payload>
 ClassSpec status_spec(const char* name, const char* doc, PyGetSetDef* properties = nullptr) {
-  return payload_class<Payload>(name, doc).with_properties(properties);
+  return value_class<Payload>(name, doc).with_properties(properties);
 }
 
 }  // namespace
