@@ -30,9 +30,7 @@ class FakeService:
     def start(self) -> "FakeService":
         if self._process is not None:
             return self
-        process = subprocess.Popen(
-            [sys.executable, SERVER_SCRIPT, "--port", str(self._requested_port), "--watch-stdin"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        process = subprocess.Popen(self._command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
             self.port = self._await_ready(process)
         except BaseException:
@@ -41,6 +39,9 @@ class FakeService:
             raise
         self._process = process
         return self
+
+    def _command(self) -> list[str]:
+        return [sys.executable, SERVER_SCRIPT, "--port", str(self._requested_port), "--watch-stdin"]
 
     @staticmethod
     def _await_ready(process: subprocess.Popen) -> int:
