@@ -21,18 +21,20 @@ import os
 import pathlib
 import time
 import zipfile
+from typing import Callable, TypeVar
 
 import kinovel
 from kinovel.sandbox import Sandbox
 
 JOINT = "knee_angle_r"
+T = TypeVar("T")
 
 
-def show_status(prefix: str):
+def show_status(prefix: str) -> Callable[[object], None]:
     """A status callback that prints each progress report once it changes."""
-    last = [None]
+    last: list[str | None] = [None]
 
-    def callback(status) -> None:
+    def callback(status: object) -> None:
         fields = {name: getattr(status, name) for name in ("uploaded", "total", "percent", "trial", "session_id")
                   if hasattr(status, name)}
         text = type(status).__name__ + (" " + ", ".join(f"{k}={v}" for k, v in fields.items()) if fields else "")
@@ -43,7 +45,8 @@ def show_status(prefix: str):
     return callback
 
 
-def wait_until(read, finished, pause_s: float, what: str, timeout_s: float = 60.0):
+def wait_until(read: Callable[[], T], finished: Callable[[T], bool], pause_s: float, what: str,
+               timeout_s: float = 60.0) -> T:
     """Calls ``read`` until ``finished`` accepts its answer, printing each new state."""
     deadline = time.monotonic() + timeout_s
     shown = None
@@ -81,7 +84,7 @@ def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
     return True
 
 
-def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> dict:
+def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> dict[str, pathlib.Path | None]:
     pause = max(0.02, 0.5 / speed)
 
     print("== Subject and session")
@@ -107,7 +110,7 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
     wait_until(lambda: service.activity_status(activity), lambda s: isinstance(s, kinovel.ActivityStatusReady),
                pause, "processing")
     activity = service.fetch_activity(activity.id)
-    print(f"  {len(activity.videos)} videos, results: {sorted({r.tag for r in activity.results})}")
+    print(f"  {len(activity.videos)} videos, results: {sorted({r.tag for r in activity.results if r.tag})}")
 
     print("== Kinematics")
     (kinematics,) = service.motion_data_for_activity(activity, [kinovel.MotionDataType.KINEMATICS_CSV])
@@ -115,8 +118,8 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
     csv_path.write_bytes(kinematics.data)
     header, rows = kinematics.data.split(b"\n", 1)[0].decode(), kinematics.data.count(b"\n") - 1
     print(f"  {csv_path.name}: {rows} rows of {header[:60]}...")
-    png = out / f"{JOINT}.png"
-    if not plot_joint(kinematics.data.decode(), JOINT, png):
+    png: pathlib.Path | None = out / f"{JOINT}.png"
+    if not plot_joint(kinematics.data.decode(), JOINT, out / f"{JOINT}.png"):
         png = None
         print("  (matplotlib is not installed: pip install 'kinovel[plot]' for the plot)")
 
@@ -125,6 +128,8 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
     wait_until(lambda: service.analysis_status(task), lambda s: not isinstance(s, kinovel.AnalysisStatusProcessing),
                pause, "analysis")
     metrics = service.activity_metrics(activity.id)
+    if metrics is None:
+        raise RuntimeError("the analysis completed without metrics")
     for group in metrics.groups:
         print(f"  {group.name} ({group.description}):")
         for metric in group.metrics:

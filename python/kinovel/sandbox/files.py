@@ -14,6 +14,7 @@ import math
 import random
 import zipfile
 from dataclasses import dataclass
+from typing import Any, Callable
 
 RATE_HZ = 100
 DURATION_S = 4.0
@@ -37,7 +38,7 @@ def rng_for(seed: int, *names: object) -> random.Random:
     return random.Random(":".join(str(n) for n in (seed, *names)))
 
 
-def _wobble(rng: random.Random, amplitude: float):
+def _wobble(rng: random.Random, amplitude: float) -> Callable[[float], float]:
     """A smooth, seeded low-frequency curve: the subject is never perfectly still."""
     terms = [(amplitude * rng.uniform(0.3, 1.0), rng.uniform(0.15, 0.8), rng.uniform(0, 2 * math.pi))
              for _ in range(3)]
@@ -70,8 +71,8 @@ def motion(seed: int, activity_key: str, activity_type: str | None) -> Motion:
     stride_hz = rng.uniform(1.35, 1.5) if kind in RUNNING else rng.uniform(0.9, 1.0)
     speed = (3.2 if kind in RUNNING else 1.3) * rng.uniform(0.9, 1.1)
     treadmill = kind.startswith("treadmill")
-    angles = {name: [] for name in COORDINATES}
-    markers = {name: [] for name in MARKERS}
+    angles: dict[str, list[float]] = {name: [] for name in COORDINATES}
+    markers: dict[str, list[tuple[float, float, float]]] = {name: [] for name in MARKERS}
 
     for t in times:
         joint: dict[str, float] = {}
@@ -200,7 +201,7 @@ def _range(values: list[float]) -> float:
     return round(max(values) - min(values), 1)
 
 
-def metric_groups(m: Motion, activity_type: str | None) -> list[dict]:
+def metric_groups(m: Motion, activity_type: str | None) -> list[dict[str, Any]]:
     """Dashboard metrics derived from the motion: scalars, bilateral pairs,
     and a bilateral metric measured on one side only."""
     a = m.angles
@@ -229,7 +230,7 @@ def metric_groups(m: Motion, activity_type: str | None) -> list[dict]:
     ]
 
 
-def analysis_result_file(groups: list[dict], function_id: int) -> bytes:
+def analysis_result_file(groups: list[dict[str, Any]], function_id: int) -> bytes:
     flat = {}
     for group in groups:
         for metric in group["metrics"]:
@@ -249,7 +250,7 @@ def analysis_data_file(m: Motion) -> bytes:
     return ("\n".join(lines) + "\n").encode("ascii")
 
 
-def report_file(title: str, groups: list[dict]) -> bytes:
+def report_file(title: str, groups: list[dict[str, Any]]) -> bytes:
     rows = []
     for group in groups:
         rows.append(f"<h2>{_xml_escape(group['name'])}</h2><table>")

@@ -15,7 +15,7 @@ from email.parser import HeaderParser
 from email.utils import collapse_rfc2231_value
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler
-from typing import Any, Iterable, Iterator
+from typing import Any, ClassVar, Iterable, Iterator
 from urllib.parse import parse_qs, unquote, urlsplit
 
 JSON_TYPE = "application/json"
@@ -158,8 +158,8 @@ class Handler(BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     server_version = "Kinovel/1.0"
-    max_body: int | None = None  # None: no limit
-    timeout: float | None = None  # idle seconds before a connection is closed
+    max_body: ClassVar[int | None] = None  # None: no limit
+    timeout: ClassVar[float | None] = None  # idle seconds before a connection is closed; None: never
 
     def setup(self) -> None:
         super().setup()
@@ -216,7 +216,8 @@ class Handler(BaseHTTPRequestHandler):
         return body
 
     def _read_chunked(self) -> bytes:
-        chunks, total = [], 0
+        chunks: list[bytes] = []
+        total = 0
         while True:
             line = self.rfile.readline(1024)
             try:

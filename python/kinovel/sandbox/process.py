@@ -6,7 +6,7 @@ import selectors
 import subprocess
 import sys
 import time
-from typing import Any
+from typing import IO, Any
 
 START_TIMEOUT_S = 30.0
 
@@ -25,10 +25,10 @@ class Sandbox:
                       "--cameras", str(int(cameras))]
         if db is not None:
             self._args += ["--db", os.fspath(db)]
-        self._process: subprocess.Popen | None = None
+        self._process: subprocess.Popen[bytes] | None = None
         self._saved_base_url: str | None = None
-        self.base_url: str | None = None
-        self.api_key: str | None = None
+        self.base_url = ""  # both known once started
+        self.api_key = ""
 
     def start(self) -> "Sandbox":
         if self._process is not None:
@@ -40,30 +40,30 @@ class Sandbox:
         process = subprocess.Popen([sys.executable, "-m", "kinovel.sandbox", *self._args, "--watch-stdin"],
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         try:
-            values = self._read_banner(process)
+            values = self._read_banner(_pipes(process)[1])
         except BaseException:
             process.kill()
             process.wait()
-            process.stdin.close()
-            process.stdout.close()
+            for pipe in _pipes(process):
+                pipe.close()
             raise
         self._process = process
         self.base_url, self.api_key = values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"]
         return self
 
     @staticmethod
-    def _read_banner(process: subprocess.Popen) -> dict[str, str]:
+    def _read_banner(stdout: IO[bytes]) -> dict[str, str]:
         deadline = time.monotonic() + START_TIMEOUT_S
         text = b""
         with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
+            selector.register(stdout, selectors.EVENT_READ)
             while text.count(b"\n") < 2:
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or not selector.select(remaining):
                     raise RuntimeError(f"the sandbox did not start within {START_TIMEOUT_S:.0f} s")
-                chunk = os.read(process.stdout.fileno(), 256)
+                chunk = os.read(stdout.fileno(), 256)
                 if not chunk:
-                    raise RuntimeError(f"the sandbox exited early (status {process.wait()})")
+                    raise RuntimeError("the sandbox exited before it was ready")
                 text += chunk
         values = dict(line.partition("=")[::2] for line in text.decode().splitlines()[:2])
         if set(values) != {"KINOVEL_BASE_URL", "KINOVEL_API_KEY"}:
@@ -75,14 +75,15 @@ class Sandbox:
         process, self._process = self._process, None
         if process is None:
             return None
-        process.stdin.close()
+        stdin, stdout = _pipes(process)
+        stdin.close()
         process.terminate()
         try:
             status = process.wait(timeout=10)
         except subprocess.TimeoutExpired:
             process.kill()
             status = process.wait()
-        process.stdout.close()
+        stdout.close()
         return status
 
     def __enter__(self) -> "Sandbox":
@@ -97,3 +98,8 @@ class Sandbox:
         else:
             os.environ["KINOVEL_BASE_URL"] = self._saved_base_url
         self.stop()
+
+
+def _pipes(process: "subprocess.Popen[bytes]") -> tuple[IO[bytes], IO[bytes]]:
+    assert process.stdin is not None and process.stdout is not None
+    return process.stdin, process.stdout

@@ -6,6 +6,8 @@ the sandbox's settings; the default is a fast sandbox with three cameras.
 """
 from __future__ import annotations
 
+from typing import Iterator
+
 import pytest
 
 from .process import Sandbox
@@ -19,7 +21,7 @@ def pytest_configure(config: pytest.Config) -> None:
 
 
 @pytest.fixture
-def kinovel_sandbox(request: pytest.FixtureRequest):
+def kinovel_sandbox(request: pytest.FixtureRequest) -> Iterator[Sandbox]:
     """A running sandbox; KINOVEL_BASE_URL points at it during the test."""
     marker = request.node.get_closest_marker("kinovel_sandbox")
     settings = {"speed": DEFAULT_SPEED, **(marker.kwargs if marker else {})}

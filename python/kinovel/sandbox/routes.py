@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import hmac
 import re
-from typing import Any, Callable
+from typing import Any, Callable, Tuple
 
 from .httpkit import JSON_TYPE, HttpError, Request, json_bytes
 from .service import Service
@@ -34,9 +34,14 @@ def _form_fields(request: Request) -> tuple[dict[str, Any], str | None]:
     return fields, filename
 
 
+def _delete_trial(service: Service, trial_id: str) -> tuple[int, None]:
+    service.delete_trial(trial_id)
+    return 204, None
+
+
 # (method, path pattern, operation). A pattern is a tuple of segments: a str
 # matches itself, ANY matches one segment which is passed to the operation.
-ROUTES: list[tuple[str, tuple, Handler]] = [
+ROUTES: list[tuple[str, Tuple[Any, ...], Handler]] = [
     ("GET", ("sessions", "valid"), lambda s, r, a: s.sessions()),
     ("GET", ("sessions", "new"), lambda s, r, a: s.new_session()),
     ("GET", ("sessions", ANY), lambda s, r, a: s.session(*a)),
@@ -60,7 +65,7 @@ ROUTES: list[tuple[str, tuple, Handler]] = [
     ("GET", ("activities",), lambda s, r, a: s.trials_for_subject(r.query())),
     ("GET", ("activities", ANY), lambda s, r, a: s.trial(*a)),
     ("PATCH", ("activities", ANY), lambda s, r, a: s.patch_trial(a[0], r.json())),
-    ("DELETE", ("activities", ANY), lambda s, r, a: (204, s.delete_trial(*a))),
+    ("DELETE", ("activities", ANY), lambda s, r, a: _delete_trial(s, a[0])),
     ("POST", ("activities", ANY, "modify_tags"), lambda s, r, a: s.modify_tags(a[0], r.json())),
     ("POST", ("activities", ANY, "rename"), lambda s, r, a: s.rename(a[0], r.json())),
     ("GET", ("activities", ANY, "metrics"), lambda s, r, a: s.trial_metrics(*a)),
@@ -74,7 +79,7 @@ ROUTES: list[tuple[str, tuple, Handler]] = [
 ]
 
 
-def _match(pattern: tuple, segments: list[str]) -> list[str] | None:
+def _match(pattern: Tuple[Any, ...], segments: list[str]) -> list[str] | None:
     if len(pattern) != len(segments):
         return None
     captured = []

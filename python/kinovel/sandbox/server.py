@@ -9,7 +9,7 @@ import sys
 import threading
 import traceback
 from http.server import ThreadingHTTPServer
-from typing import Any, TextIO
+from typing import Any, Callable, TextIO, cast
 
 from . import httpkit
 from .routes import Api
@@ -29,9 +29,11 @@ class SandboxHandler(httpkit.Handler):
     max_body = MAX_BODY
     timeout = IDLE_TIMEOUT_S
 
-    def respond(self, request: httpkit.Request):
+    def respond(self, request: httpkit.Request) -> tuple[int, list[tuple[str, str]], bytes]:
+        api = cast(SandboxServer, self.server).api
+        assert api is not None
         try:
-            return self.server.api.respond(request)
+            return api.respond(request)
         except httpkit.HttpError:
             raise
         except Exception:  # a fault of ours must not take the server down
@@ -73,7 +75,7 @@ class SandboxServer(ThreadingHTTPServer):
 
     @property
     def origin(self) -> str:
-        host, port = self.server_address[:2]
+        host, port = str(self.server_address[0]), self.server_address[1]
         if host in ("0.0.0.0", "::", ""):
             host = "127.0.0.1"
         return f"http://[{host}]:{port}" if ":" in host else f"http://{host}:{port}"
@@ -124,7 +126,7 @@ def serve(*, host: str = "127.0.0.1", port: int = 0, speed: float = 1.0, seed: i
     return 0
 
 
-def _wait_for_stdin_eof(callback) -> None:
+def _wait_for_stdin_eof(callback: Callable[[], None]) -> None:
     while sys.stdin.buffer.read(4096):
         pass
     callback()

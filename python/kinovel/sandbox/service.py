@@ -20,6 +20,8 @@ import time
 import uuid
 from typing import Any, Callable
 
+Record = dict[str, Any]
+
 from . import catalog, files
 from .httpkit import HttpError
 from .store import Store
@@ -59,14 +61,19 @@ def _now_text(seconds: float) -> str:
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).isoformat(timespec="seconds")
 
 
-def _int_param(value: str | None, name: str, *, required: bool = True) -> int | None:
+def _optional_int(value: str | None, name: str) -> int | None:
     if value is None:
-        if required:
-            raise HttpError(400, f"{name} is required")
         return None
     if not _INTEGER.fullmatch(value):
         raise HttpError(400, f"{name} must be an integer")
     return int(value)
+
+
+def _int_param(value: str | None, name: str) -> int:
+    number = _optional_int(value, name)
+    if number is None:
+        raise HttpError(400, f"{name} is required")
+    return number
 
 
 class Service:
@@ -94,7 +101,7 @@ class Service:
         rng = files.rng_for(self.seed, "id", kind, self.store.next_number(kind))
         return str(uuid.UUID(int=rng.getrandbits(128), version=4))
 
-    def _new_file(self, name: str, *, generated: list | None = None, data: bytes | None = None) -> str:
+    def _new_file(self, name: str, *, generated: list[Any] | None = None, data: bytes | None = None) -> str:
         """Registers a downloadable file; returns its token."""
         token = secrets.token_urlsafe(18)
         record: dict[str, Any] = {"id": token, "name": name}
@@ -106,9 +113,14 @@ class Service:
         self.store.put("files", token, record)
         return token
 
-    def media_url(self, token: str) -> str:
+    def _file(self, token: str) -> Record:
         record = self.store.get("files", token)
-        return f"{self.origin}/media/{token}/{record['name']}"
+        if record is None:
+            raise HttpError(404, "no such file")
+        return record
+
+    def media_url(self, token: str) -> str:
+        return f"{self.origin}/media/{token}/{self._file(token)['name']}"
 
     def media(self, token: str, name: str) -> bytes:
         """A file by its token. The token in the URL is what grants access."""
@@ -123,7 +135,7 @@ class Service:
                 return data
             return self._generate(record["gen"])
 
-    def _generate(self, spec: list) -> bytes:
+    def _generate(self, spec: list[Any]) -> bytes:
         kind, args = spec[0], spec[1:]
         if kind == "mot":
             return files.mot_file(self._motion(*args))
@@ -148,15 +160,22 @@ class Service:
             return files.placeholder_image(self.seed, args[0])
         if kind == "zip":
             archive = self.store.get("archives", args[0])
+            if archive is None:
+                raise HttpError(404, "no such file")
             return files.zip_archive([(path, self._file_bytes(token)) for path, token in archive["entries"]])
         raise HttpError(500, f"unknown generated file {kind}")
 
     def _file_bytes(self, token: str) -> bytes:
-        record = self.store.get("files", token)
-        return self.store.get_blob(token) if record.get("blob") else self._generate(record["gen"])
+        record = self._file(token)
+        if not record.get("blob"):
+            return self._generate(record["gen"])
+        data = self.store.get_blob(token)
+        if data is None:
+            raise HttpError(404, "no such file")
+        return data
 
     # -- views (the wire shapes) --------------------------------------------
-    def _trial_view(self, trial: dict) -> dict:
+    def _trial_view(self, trial: Record) -> Record:
         videos = [{"id": v["id"], "trial": trial["id"], "device_id": v["device_id"],
                    "video": self.media_url(v["file"]) if v.get("file") else None, "video_thumb": None}
                   for v in trial["videos"]]
@@ -168,7 +187,7 @@ class Service:
                 "meta": trial.get("meta"), "created_at": trial["created_at"], "updated_at": trial["updated_at"]}
         return view
 
-    def _session_view(self, session: dict) -> dict:
+    def _session_view(self, session: Record) -> Record:
         trials = [self._settled_trial(tid) for tid in session["trials"]]
         return {"id": session["id"], "user": 1, "public": False, "name": session["name"],
                 "sessionName": session["sessionName"], "qrcode": None,
@@ -177,35 +196,35 @@ class Service:
                 "created_at": session["created_at"]}
 
     @staticmethod
-    def _subject_view(subject: dict) -> dict:
+    def _subject_view(subject: Record) -> Record:
         return dict(subject)
 
     # -- lookups ------------------------------------------------------------
-    def _session(self, session_id: str) -> dict:
+    def _session(self, session_id: str) -> Record:
         session = self.store.get("sessions", session_id)
         if session is None:
             raise HttpError(404, "session not found")
         return session
 
-    def _trial(self, trial_id: str) -> dict:
+    def _trial(self, trial_id: str) -> Record:
         trial = self.store.get("trials", trial_id)
         if trial is None:
             raise HttpError(404, "activity not found")
         return trial
 
-    def _settled_trial(self, trial_id: str) -> dict:
+    def _settled_trial(self, trial_id: str) -> Record:
         trial = self._trial(trial_id)
         self._settle(trial)
         return trial
 
-    def _subject(self, subject_id: int) -> dict:
+    def _subject(self, subject_id: int) -> Record:
         subject = self.store.get("subjects", str(subject_id))
         if subject is None:
             raise HttpError(404, "subject not found")
         return subject
 
     # -- the clock ----------------------------------------------------------
-    def _settle(self, trial: dict) -> None:
+    def _settle(self, trial: Record) -> None:
         """Applies the trial's due events, then its analyses' completions."""
         now = self.clock()
         changed = False
@@ -229,14 +248,14 @@ class Service:
             trial["updated_at"] = _now_text(now)
             self.store.put("trials", trial["id"], trial)
 
-    def _type_name(self, trial: dict) -> str | None:
+    def _type_name(self, trial: Record) -> str | None:
         entry = catalog.BY_TYPE_ID.get(trial["activity_type"])
         return entry.name if entry else None
 
-    def _add_result(self, trial: dict, tag: str, file_token: str) -> None:
+    def _add_result(self, trial: Record, tag: str, file_token: str) -> None:
         trial["results"].append({"id": self.store.next_number("result"), "tag": tag, "file": file_token})
 
-    def _finish_processing(self, trial: dict, at: float) -> None:
+    def _finish_processing(self, trial: Record, at: float) -> None:
         key, kind = trial["id"], self._type_name(trial)
         trial["status"] = "done"
         trial["progress"] = None
@@ -253,14 +272,14 @@ class Service:
             # The service starts the analysis of a typed activity by itself.
             self._start_task(trial, entry.function_id, at)
 
-    def _start_task(self, trial: dict, function_id: int, start: float) -> dict:
-        task = {"id": self._uuid("task"), "trial": trial["id"], "function": function_id, "state": "processing",
+    def _start_task(self, trial: Record, function_id: int, start: float) -> Record:
+        task: Record = {"id": self._uuid("task"), "trial": trial["id"], "function": function_id, "state": "processing",
                 "done_at": start + ANALYSIS_S / self.speed}
         self.store.put("tasks", task["id"], task)
         trial.setdefault("tasks", []).append(task["id"])
         return task
 
-    def _complete_analysis(self, trial: dict, task: dict) -> None:
+    def _complete_analysis(self, trial: Record, task: Record) -> None:
         entry = catalog.BY_FUNCTION_ID[task["function"]]
         key = trial["id"]
         tag = f"{catalog.ANALYSIS_RESULT_PREFIX}{entry.function_id}"
@@ -279,12 +298,12 @@ class Service:
         self.store.put("tasks", task["id"], task)
 
     # -- subjects -----------------------------------------------------------
-    def subjects(self) -> dict:
+    def subjects(self) -> Record:
         with self.lock:
             return {"subjects": [self._subject_view(s) for s in
                                  sorted(self.store.all("subjects"), key=lambda s: s["id"])]}
 
-    def create_subject(self, body: Any) -> dict:
+    def create_subject(self, body: Any) -> Record:
         if not isinstance(body, dict):
             raise HttpError(400, "a subject must be a JSON object")
         first, last = body.get("first_name", ""), body.get("last_name", "")
@@ -307,7 +326,7 @@ class Service:
             raise HttpError(400, "gender, sex_at_birth and characteristics must be strings")
         with self.lock:
             now = self.clock()
-            subject = {
+            subject: Record = {
                 "id": self.store.next_number("subject"),
                 "name": " ".join(p for p in (first, last) if p),
                 "first_name": first, "last_name": last, "weight": weight,
@@ -324,26 +343,26 @@ class Service:
             return self._subject_view(subject)
 
     # -- sessions -----------------------------------------------------------
-    def sessions(self) -> list:
+    def sessions(self) -> list[Any]:
         with self.lock:
             ordered = sorted(self.store.all("sessions"), key=lambda s: s["number"])
             return [self._session_view(s) for s in ordered]
 
-    def session(self, session_id: str) -> dict:
+    def session(self, session_id: str) -> Record:
         with self.lock:
             return self._session_view(self._session(session_id))
 
-    def new_session(self) -> list:
+    def new_session(self) -> list[Any]:
         with self.lock:
             number = self.store.next_number("session")
-            session = {"id": self._uuid("session"), "number": number, "name": f"Session {number}",
+            session: Record = {"id": self._uuid("session"), "number": number, "name": f"Session {number}",
                        "sessionName": f"ses-{number:03d}", "subject": None, "trials": [],
                        "settings": dict(DEFAULT_SETTINGS), "checkerboard": None, "meta": None,
                        "captures": {}, "calibrated_cameras": 0, "created_at": _now_text(self.clock())}
             self.store.put("sessions", session["id"], session)
             return [self._session_view(session)]
 
-    def set_metadata(self, session_id: str, query: dict[str, list[str]]) -> dict:
+    def set_metadata(self, session_id: str, query: dict[str, list[str]]) -> Record:
         settings = {}
         for key, allowed in SETTING_VALUES.items():
             if key in query:
@@ -356,7 +375,7 @@ class Service:
             if value != "default" and not _DIGITS.fullmatch(value):
                 raise HttpError(400, "settings_filter_frequency must be 'default' or a whole number")
             settings["settings_filter_frequency"] = value
-        checkerboard = None
+        checkerboard: Record | None = None
         if any(key in query for key in catalog.CHECKERBOARD_SETTINGS):
             if not all(key in query for key in catalog.CHECKERBOARD_SETTINGS):
                 raise HttpError(400, "a checkerboard needs cb_rows, cb_cols, cb_square and cb_placement")
@@ -373,7 +392,7 @@ class Service:
             self.store.put("sessions", session_id, session)
             return self._session_view(session)
 
-    def patch_session(self, session_id: str, body: Any) -> dict:
+    def patch_session(self, session_id: str, body: Any) -> Record:
         if not isinstance(body, dict):
             raise HttpError(400, "expected a JSON object")
         with self.lock:
@@ -385,7 +404,7 @@ class Service:
             self.store.put("sessions", session_id, session)
             return self._session_view(session)
 
-    def set_subject(self, session_id: str, subject_text: str | None) -> dict:
+    def set_subject(self, session_id: str, subject_text: str | None) -> Record:
         subject_id = _int_param(subject_text, "subject_id")
         with self.lock:
             session = self._session(session_id)
@@ -394,7 +413,7 @@ class Service:
             self.store.put("sessions", session_id, session)
             return self._session_view(session)
 
-    def remove_session(self, session_id: str) -> dict:
+    def remove_session(self, session_id: str) -> Record:
         with self.lock:
             session = self._session(session_id)
             for trial_id in session["trials"]:
@@ -403,19 +422,19 @@ class Service:
             return {"detail": "session removed"}
 
     # -- recording ----------------------------------------------------------
-    def record(self, session_id: str, name: str | None, type_text: str | None, subject_text: str | None) -> dict:
+    def record(self, session_id: str, name: str | None, type_text: str | None, subject_text: str | None) -> Record:
         if not name:
             raise HttpError(400, "name is required")
-        activity_type = _int_param(type_text, "activity_type", required=False)
+        activity_type = _optional_int(type_text, "activity_type")
         if activity_type is not None and activity_type not in catalog.BY_TYPE_ID:
             raise HttpError(400, f"unknown activity_type {activity_type}")
-        subject_id = _int_param(subject_text, "subject_id", required=False)
+        subject_id = _optional_int(subject_text, "subject_id")
         with self.lock:
             session = self._session(session_id)
             if subject_id is not None:
                 self._subject(subject_id)
             now = self.clock()
-            trial = {"id": self._uuid("trial"), "session": session_id, "name": name, "status": "recording",
+            trial: Record = {"id": self._uuid("trial"), "session": session_id, "name": name, "status": "recording",
                      "videos": [], "results": [], "tags": [], "activity_type": activity_type, "meta": None,
                      "settings": {}, "events": [], "tasks": [], "progress": None,
                      "subject": subject_id if subject_id is not None else session["subject"],
@@ -429,11 +448,11 @@ class Service:
             self.store.put("sessions", session_id, session)
             return self._trial_view(trial)
 
-    def _add_cameras(self, trial: dict) -> None:
+    def _add_cameras(self, trial: Record) -> None:
         for i in range(self.cameras):
             trial["videos"].append({"id": self._uuid("video"), "device_id": f"camera-{i + 1}", "file": None})
 
-    def stop(self, session_id: str) -> dict:
+    def stop(self, session_id: str) -> Record:
         with self.lock:
             session = self._session(session_id)
             current = session.get("current")
@@ -451,16 +470,16 @@ class Service:
                 self.store.put("trials", trial["id"], trial)
             return self._trial_view(trial)
 
-    def _schedule_processing(self, trial: dict, start: float) -> None:
+    def _schedule_processing(self, trial: Record, start: float) -> None:
         trial["processing"] = [start, start + PROCESSING_S / self.speed]
         trial["events"].append([start, "status", "processing"])
         trial["events"].append([start + PROCESSING_S / self.speed, "finish", None])
 
-    def status(self, session_id: str) -> dict:
+    def status(self, session_id: str) -> Record:
         with self.lock:
             session = self._session(session_id)
             framerate = int(session["settings"].get("settings_framerate", "120"))
-            answer = {"status": "ready", "trial": None, "framerate": framerate, "newSessionUrl": None,
+            answer: Record = {"status": "ready", "trial": None, "framerate": framerate, "newSessionUrl": None,
                       "n_cameras_connected": self.cameras, "n_videos_uploaded": 0}
             current = session.get("current")
             if current is None or self.store.get("trials", current) is None:
@@ -479,7 +498,7 @@ class Service:
                 answer["status"] = trial["status"]
             return answer
 
-    def _percent(self, trial: dict) -> int:
+    def _percent(self, trial: Record) -> int:
         window = trial.get("processing")
         if not window:
             return 0
@@ -487,7 +506,7 @@ class Service:
         return max(0, min(99, int(100 * (self.clock() - start) / max(end - start, 1e-9))))
 
     # -- captures: camera and subject calibration ----------------------------
-    def capture_image(self, session_id: str, kind: str) -> dict:
+    def capture_image(self, session_id: str, kind: str) -> Record:
         with self.lock:
             session = self._session(session_id)
             capture = session["captures"].get(kind)
@@ -507,7 +526,7 @@ class Service:
             images = [self.media_url(r["file"]) for r in trial["results"] if r["tag"] == image_tag]
             return {"status": stage, "img": images or None}
 
-    def _enter_capture_stage(self, session: dict, trial: dict, kind: str, stage: str) -> None:
+    def _enter_capture_stage(self, session: Record, trial: Record, kind: str, stage: str) -> None:
         now = self.clock()
         if stage == "uploading":
             trial["status"] = "stopped"
@@ -537,22 +556,22 @@ class Service:
         trial["updated_at"] = _now_text(now)
         self.store.put("trials", trial["id"], trial)
 
-    def calibrated_cameras(self, session_id: str) -> dict:
+    def calibrated_cameras(self, session_id: str) -> Record:
         with self.lock:
             return {"data": self._session(session_id)["calibrated_cameras"]}
 
     # -- activities ---------------------------------------------------------
-    def trial(self, trial_id: str) -> dict:
+    def trial(self, trial_id: str) -> Record:
         with self.lock:
             return self._trial_view(self._settled_trial(trial_id))
 
-    def trials_for_subject(self, query: dict[str, list[str]]) -> dict:
+    def trials_for_subject(self, query: dict[str, list[str]]) -> Record:
         def one(name: str) -> str | None:
             return query[name][-1] if name in query else None
 
         subject_id = _int_param(one("subject_id"), "subject_id")
-        offset = _int_param(one("offset"), "offset", required=False) or 0
-        limit = _int_param(one("limit"), "limit", required=False)
+        offset = _optional_int(one("offset"), "offset") or 0
+        limit = _optional_int(one("limit"), "limit")
         if offset < 0 or (limit is not None and limit < 0):
             raise HttpError(400, "offset and limit must not be negative")
         with self.lock:
@@ -563,7 +582,7 @@ class Service:
                 self._settle(trial)
             return {"count": len(trials), "results": [self._trial_view(t) for t in page]}
 
-    def patch_trial(self, trial_id: str, body: Any) -> dict:
+    def patch_trial(self, trial_id: str, body: Any) -> Record:
         if not isinstance(body, dict):
             raise HttpError(400, "expected a JSON object")
         status = body.get("status")
@@ -583,7 +602,7 @@ class Service:
             self.store.put("trials", trial_id, trial)
             return self._trial_view(trial)
 
-    def _reprocess(self, trial: dict) -> None:
+    def _reprocess(self, trial: Record) -> None:
         """Processing of what was uploaded, from now on."""
         session = self.store.get("sessions", trial["session"])
         if session is not None:
@@ -599,7 +618,7 @@ class Service:
             catalog.TAG_VIDEO_SYNC)]
         self._schedule_processing(trial, self.clock())
 
-    def modify_tags(self, trial_id: str, body: Any) -> dict:
+    def modify_tags(self, trial_id: str, body: Any) -> Record:
         tags = body.get("trialNewTags") if isinstance(body, dict) else None
         if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
             raise HttpError(400, "trialNewTags must be a list of strings")
@@ -609,7 +628,7 @@ class Service:
             self.store.put("trials", trial_id, trial)
             return self._trial_view(trial)
 
-    def rename(self, trial_id: str, body: Any) -> dict:
+    def rename(self, trial_id: str, body: Any) -> Record:
         name = body.get("trialNewName") if isinstance(body, dict) else None
         if not isinstance(name, str) or not name:
             raise HttpError(400, "trialNewName must be a non-empty string")
@@ -631,18 +650,18 @@ class Service:
             self.store.delete("trials", trial_id)
 
     @staticmethod
-    def activity_tags() -> list:
+    def activity_tags() -> list[Any]:
         return [{"name": name, "display_name": label} for name, label in catalog.ACTIVITY_TAGS]
 
     # -- uploads ------------------------------------------------------------
-    def upload_video(self, fields: dict[str, Any]) -> dict:
+    def upload_video(self, fields: dict[str, Any]) -> Record:
         trial_id, device_id = fields.get("trial"), fields.get("device_id")
         data = fields.get("video")
         if not isinstance(trial_id, str) or not isinstance(device_id, str) or not isinstance(data, bytes):
             raise HttpError(400, "a video needs the fields trial, device_id and the file video")
         with self.lock:
             trial = self._settled_trial(trial_id)
-            video = {"id": self._uuid("video"), "device_id": device_id,
+            video: Record = {"id": self._uuid("video"), "device_id": device_id,
                      "parameters": fields.get("parameters") if isinstance(fields.get("parameters"), str) else None,
                      "file": self._new_file(f"{_safe_name(device_id)}.mov", data=data)}
             trial["videos"].append(video)
@@ -650,7 +669,7 @@ class Service:
             return {"id": video["id"], "trial": trial_id, "device_id": device_id,
                     "video": self.media_url(video["file"])}
 
-    def upload_result(self, fields: dict[str, Any], filename: str | None) -> dict:
+    def upload_result(self, fields: dict[str, Any], filename: str | None) -> Record:
         trial_id, tag, data = fields.get("trial"), fields.get("tag"), fields.get("media")
         if not isinstance(trial_id, str) or not isinstance(tag, str) or not tag or not isinstance(data, bytes):
             raise HttpError(400, "a result needs the fields trial, tag and the file media")
@@ -663,7 +682,7 @@ class Service:
             return {"id": result["id"], "trial": trial_id, "tag": tag, "media": self.media_url(token)}
 
     # -- analyses and metrics -----------------------------------------------
-    def invoke(self, function_text: str, body: Any) -> dict:
+    def invoke(self, function_text: str, body: Any) -> Record:
         function_id = _int_param(function_text, "analysis function")
         if function_id not in catalog.BY_FUNCTION_ID:
             raise HttpError(404, "analysis function not found")
@@ -685,17 +704,17 @@ class Service:
             self.store.put("trials", trial["id"], trial)
             return {"task_id": task["id"]}
 
-    def task_for_trial(self, function_text: str, trial_id: str) -> dict:
+    def task_for_trial(self, function_text: str, trial_id: str) -> Record:
         function_id = _int_param(function_text, "analysis function")
         with self.lock:
             trial = self._settled_trial(trial_id)
-            tasks = [self.store.get("tasks", t) for t in trial.get("tasks", [])]
-            tasks = [t for t in tasks if t and t["function"] == function_id]
+            tasks = [task for task in (self.store.get("tasks", t) for t in trial.get("tasks", []))
+                     if task is not None and task["function"] == function_id]
             if not tasks:
                 raise HttpError(404, "no analysis for this activity")
             return {"task_id": tasks[-1]["id"]}
 
-    def analysis_result(self, task_id: str) -> tuple[int, dict]:
+    def analysis_result(self, task_id: str) -> tuple[int, Record]:
         with self.lock:
             task = self.store.get("tasks", task_id)
             if task is None:
@@ -708,7 +727,7 @@ class Service:
             return 200, {"state": task["state"],
                          "result": {"tag": f"{catalog.ANALYSIS_RESULT_PREFIX}{task['function']}"}}
 
-    def _metrics_view(self, trial: dict) -> dict | None:
+    def _metrics_view(self, trial: Record) -> Record | None:
         analysis = trial.get("analysis")
         if analysis is None:
             return None
@@ -717,14 +736,14 @@ class Service:
         return {"activity_id": trial["id"], "activity_type_id": entry.type_id, "groups": groups,
                 "created_at": trial["created_at"]}
 
-    def trial_metrics(self, trial_id: str) -> dict:
+    def trial_metrics(self, trial_id: str) -> Record:
         with self.lock:
             view = self._metrics_view(self._settled_trial(trial_id))
             if view is None:
                 raise HttpError(404, "no metrics for this activity yet")
             return view
 
-    def subject_metrics(self, subject_text: str, start: str | None, end: str | None) -> list:
+    def subject_metrics(self, subject_text: str, start: str | None, end: str | None) -> list[Any]:
         subject_id = _int_param(subject_text, "subject id")
         bounds = [_date_bound(start, "start"), _date_bound(end, "end")]
         with self.lock:
@@ -743,17 +762,17 @@ class Service:
             return answer
 
     # -- archives -----------------------------------------------------------
-    def request_archive(self, session_id: str, with_videos_text: str | None) -> dict:
+    def request_archive(self, session_id: str, with_videos_text: str | None) -> Record:
         if with_videos_text not in (None, "true", "false"):
             raise HttpError(400, "with_videos must be true or false")
         with self.lock:
             self._session(session_id)
-            archive = {"id": self._uuid("archive"), "session": session_id, "with_videos": with_videos_text == "true",
+            archive: Record = {"id": self._uuid("archive"), "session": session_id, "with_videos": with_videos_text == "true",
                        "ready_at": self._after(ARCHIVE_S), "file": None, "entries": None}
             self.store.put("archives", archive["id"], archive)
             return {"task_id": archive["id"]}
 
-    def archive_ready(self, archive_id: str) -> tuple[int, dict | None]:
+    def archive_ready(self, archive_id: str) -> tuple[int, Record | None]:
         with self.lock:
             archive = self.store.get("archives", archive_id)
             if archive is None:
@@ -764,7 +783,7 @@ class Service:
                 self._pack(archive)
             return 200, {"url": self.media_url(archive["file"])}
 
-    def _pack(self, archive: dict) -> None:
+    def _pack(self, archive: Record) -> None:
         """Fixes what the archive holds: the session's activities as they are now."""
         session = self.store.get("sessions", archive["session"])
         entries: list[tuple[str, str]] = []
@@ -774,7 +793,7 @@ class Service:
                 folder = f"{_safe_name(trial['name'])}-{trial['id'][:8]}"
                 seen: set[str] = set()
                 for result in trial["results"]:
-                    name = self.store.get("files", result["file"])["name"]
+                    name = self._file(result["file"])["name"]
                     path = f"{folder}/{_safe_name(result['tag'])}/{name}"
                     if path not in seen:
                         seen.add(path)
