@@ -1,8 +1,9 @@
 // libFuzzer harness for the MOT to CSV converter: any input must give a CSV
 // or one of the converter's errors, with output memory in proportion to the
-// CSV. Also checks the fast row path against the general one: no-break
-// spaces in place of spaces send every line down the general path and must
-// not change the CSV.
+// CSV. Also checks the fast paths against the full conversion: every piece
+// of the input that either text route writes must read as the text the
+// round trip through a double writes; and no-break spaces in place of spaces
+// send every line down the general path and must not change the CSV.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "mot_converter/float_text.hpp"
 #include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/short_decimal.hpp"
 
 namespace {
 
@@ -50,10 +53,60 @@ std::string with_no_break_spaces(std::string_view bytes) {
   return replaced;
 }
 
+bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The full conversion of a number's text: to a double and back.
+std::string round_trip(std::string_view text, bool& parsed) {
+  double value = 0;
+  parsed = kinovel::motion::parse_float(text, value);
+  if (!parsed) return {};
+  char buffer[kinovel::motion::kMaxDecimalLength];
+  return std::string(buffer, kinovel::motion::write_shortest_decimal(buffer, value));
+}
+
+// Every piece between ASCII white space (the first few hundred), put through
+// both text routes and the round trip.
+void check_number_routes(std::string_view bytes) {
+  using namespace kinovel::motion;
+  char written[kMaxDecimalLength + kShortDecimalWindow];
+  std::size_t pieces = 0;
+  for (std::size_t start = 0; start < bytes.size() && pieces < 300;) {
+    if (is_ascii_white_space(bytes[start])) {
+      ++start;
+      continue;
+    }
+    std::size_t stop = start;
+    while (stop < bytes.size() && !is_ascii_white_space(bytes[stop])) ++stop;
+    ++pieces;
+    const std::string_view piece = bytes.substr(start, stop - start);
+    const char* const begin = piece.data();
+    bool parsed = false;
+    const std::string expected = round_trip(piece, parsed);
+
+    const PlainDecimalResult text = write_leading_plain_decimal(written, begin, begin + piece.size());
+    if (text.written_end != nullptr && text.read_end == begin + piece.size()) {
+      if (!parsed || std::string_view(written, static_cast<std::size_t>(text.written_end - written)) != expected) {
+        fail("plain decimal text and round trip disagree");
+      }
+    }
+    if (bytes.size() - start >= kShortDecimalWindow) {
+      const ShortDecimalResult vector = write_short_plain_decimal(written, begin);
+      if (vector.written_end != nullptr) {
+        if (!parsed || std::string_view(written, static_cast<std::size_t>(vector.written_end - written)) != expected) {
+          fail("short decimal route and round trip disagree");
+        }
+        if (vector.next <= begin + piece.size()) fail("short decimal route stopped inside the value");
+      }
+    }
+    start = stop;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check_number_routes(bytes);
   const auto result = kinovel::mot_to_csv(bytes);
   if (!result) {
     check_error(result.error());

@@ -1,8 +1,9 @@
 // libFuzzer harness for the TRC to CSV converter: any input must give a CSV
 // or one of the converter's errors, with output memory in proportion to the
-// CSV. Also checks the fast row path against the general one: a space after
-// every tab forces every row onto the general path, and since cells are
-// trimmed the CSV must not change.
+// CSV. Also checks the fast row paths against the general one: every vector
+// scan the CPU has must give what the row-by-row converter gives, and a space
+// after every tab forces every row onto the general path, which, since cells
+// are trimmed, must not change the CSV.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/plain_trc_rows.hpp"
 
 namespace {
 
@@ -50,8 +52,26 @@ std::string with_space_after_tabs(std::string_view bytes) {
 
 }  // namespace
 
+// The same outcome, CSV or error message.
+bool same(const kinovel::CoreResult<std::string>& a, const kinovel::CoreResult<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return a ? *a == *b : a.error().message() == b.error().message();
+}
+
+void check_scans_agree(std::string_view bytes) {
+  using kinovel::motion::RowScan;
+  const auto row_by_row = kinovel::trc_to_csv_with(bytes, RowScan::Portable);
+  const RowScan best = kinovel::motion::best_row_scan();
+  if (best == RowScan::Portable) return;
+  if (!same(kinovel::trc_to_csv_with(bytes, RowScan::Sse2), row_by_row)) fail("SSE2 scan and row by row disagree");
+  if (best == RowScan::Avx2 && !same(kinovel::trc_to_csv_with(bytes, RowScan::Avx2), row_by_row)) {
+    fail("AVX2 scan and row by row disagree");
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check_scans_agree(bytes);
   const auto result = kinovel::trc_to_csv(bytes);
   if (!result) {
     check_error(result.error());

@@ -98,7 +98,8 @@ TEST(MotToCsv, DataRows) {
 
 TEST(MotToCsv, LongRowsOfGrowingAndShrinkingValues) {
   // One-digit values double in length ("1" -> "1.0,"), exponents in the
-  // middle of a row take the full conversion, long zero tails shrink.
+  // middle of a row take the full conversion, long zero tails shrink, and
+  // runs of separators longer than a value sit between them.
   std::string labels = "time";
   std::string names = "time";
   for (int c = 1; c < 60; ++c) {
@@ -112,7 +113,8 @@ TEST(MotToCsv, LongRowsOfGrowingAndShrinkingValues) {
     std::string row, csv_row;
     for (int c = 0; c < 60; ++c) {
       const bool plain = c % 7 != 3;
-      row += (c > 0 ? " " : "") + (plain ? value : std::string("1.5e-2"));
+      const char* const separators[] = {" ", "\t", " \t\v ", "\f\r\t             "};
+      row += (c > 0 ? separators[c % 4] : "") + (plain ? value : std::string("1.5e-2"));
       csv_row += (c > 0 ? "," : "") + (plain ? csv : std::string("0.015"));
     }
     input += row + "\n";

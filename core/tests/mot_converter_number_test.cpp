@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -188,12 +189,13 @@ TEST(ShortestDecimal, TextRouteMatchesConversion) {
     char* end = write_number_as_shortest_decimal(buffer, text);
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(end - buffer)), shortest_decimal(value));
-    // The vector route, where it takes the number, reads the whole text.
-    const std::string windowed = text + "\t" + std::string(kShortDecimalWindow, '7');
-    const PlainDecimalResult short_route = write_short_plain_decimal(buffer, windowed.data());
+    // The vector route, where it takes the number, reads the whole text and
+    // the separators after it.
+    const std::string windowed = text + "\t \r" + std::string(kShortDecimalWindow, '7');
+    const ShortDecimalResult short_route = write_short_plain_decimal(buffer, windowed.data());
     if (short_route.written_end != nullptr) {
       ++short_route_taken;
-      EXPECT_EQ(short_route.read_end, windowed.data() + text.size());
+      EXPECT_EQ(short_route.next, windowed.data() + std::min(text.size() + 3, kShortDecimalWindow));
       EXPECT_EQ(std::string(buffer, short_route.written_end), shortest_decimal(value));
     }
   }

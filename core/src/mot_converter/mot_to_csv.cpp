@@ -187,15 +187,22 @@ class MotRowWriter {
     std::size_t values = values_;
     for (;;) {
       while (p < end && class_of(*p) == CharClass::Separator) ++p;
-      if (p == end) break;
+      if (p >= end) break;
+      // The usual values, one after another while they last.
+      while (values < column_count_ && static_cast<std::size_t>(text_end_ - p) >= motion::kShortDecimalWindow) {
+        *out = ',';  // overwritten by the value when it is the first
+        const motion::ShortDecimalResult value = motion::write_short_plain_decimal(out + (values > 0), p);
+        if (value.written_end == nullptr) break;
+        out = value.written_end;
+        ++values;
+        p = value.next;
+        if (p >= end) break;
+      }
+      if (p >= end || class_of(*p) == CharClass::Separator) continue;
       if (values < column_count_) {
         char* const value_start = out;
         if (values > 0) *out++ = ',';
-        motion::PlainDecimalResult plain{p, nullptr};
-        if (static_cast<std::size_t>(text_end_ - p) >= motion::kShortDecimalWindow) {
-          plain = motion::write_short_plain_decimal(out, p);
-        }
-        if (plain.written_end == nullptr) plain = motion::write_leading_plain_decimal(out, p, end);
+        const motion::PlainDecimalResult plain = motion::write_leading_plain_decimal(out, p, end);
         if (plain.written_end != nullptr &&
             (plain.read_end == end || class_of(*plain.read_end) == CharClass::Separator)) {
           out = plain.written_end;

@@ -17,47 +17,63 @@ namespace kinovel::motion {
 // Bytes write_short_plain_decimal may read from `begin` and write at `out`.
 inline constexpr std::size_t kShortDecimalWindow = 16;
 
-// The same result as write_leading_plain_decimal, for a number of at most 15
+struct ShortDecimalResult {
+  // The first byte after the value and the separators that follow it, as
+  // far as the window reaches.
+  const char* next;
+  char* written_end;  // nullptr when the value was not taken
+};
+
+// Writes what write_leading_plain_decimal writes, for a value of at most 15
 // characters of the form [-] digits [. digits] whose integer part has no
-// leading zero (a single "0" aside). `written_end` is nullptr for anything
-// else, which write_leading_plain_decimal then decides on. At most 15
-// characters hold at most 15 significant digits and keep any non-zero value
-// between 1e-14 and 1e15, so the normalised text is the shortest form of its
-// double. `begin` and `out` must each have kShortDecimalWindow bytes.
-inline PlainDecimalResult write_short_plain_decimal(char* out, const char* begin) noexcept {
+// leading zero (a single "0" aside) and which a separator (ASCII white
+// space) follows. `written_end` is nullptr for anything else, which the
+// caller then decides on. At most 15 characters hold at most 15 significant
+// digits and keep any non-zero value between 1e-14 and 1e15, so the
+// normalised text is the shortest form of its double. `begin` and `out`
+// must each have kShortDecimalWindow bytes.
+inline ShortDecimalResult write_short_plain_decimal(char* out, const char* begin) noexcept {
 #if defined(__x86_64__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-  const __m128i from_zero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-  const __m128i nine = _mm_set1_epi8(9);
-  const auto digits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(from_zero, nine), from_zero)));
-  const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
-  auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
-  const unsigned sign = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')))) & 1U;
+  const auto mask_of = [](__m128i selected) {
+    return static_cast<unsigned>(_mm_movemask_epi8(selected));
+  };
+  // Unsigned "x <= limit" as min(x, limit) == x.
+  const auto at_most = [](__m128i x, char limit) {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
+  };
+  const unsigned digits = mask_of(at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9));
+  const unsigned zeros = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0')));
+  unsigned dots = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
+  const unsigned sign = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) & 1U;
+  const unsigned separators = mask_of(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                                   at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t')));
 
   const auto length = static_cast<unsigned>(__builtin_ctz(~(digits | dots | sign) | 0x10000U));
-  const PlainDecimalResult not_written{begin + length, nullptr};
-  if (length == kShortDecimalWindow) return not_written;
+  const ShortDecimalResult not_written{begin, nullptr};
+  if (((separators >> length) & 1U) == 0) return not_written;  // also when 16 long
   const unsigned within = (1U << length) - 1;
   dots &= within;
   // One dot at most, a digit right after the sign, no zero leading digits.
   if ((dots & (dots - 1)) != 0 || ((digits >> sign) & 1U) == 0) return not_written;
   if (((zeros >> sign) & 1U) != 0 && ((digits >> (sign + 1)) & 1U) != 0) return not_written;
 
+  const char* const next = begin + __builtin_ctz((~separators & ~within & ~(1U << length)) | 0x10000U);
   const unsigned non_zero = digits & ~zeros & within;
   if (non_zero == 0) {  // zero, keeping its sign
     if (sign != 0) *out++ = '-';
     out[0] = '0';
     out[1] = '.';
     out[2] = '0';
-    return {begin + length, out + 3};
+    return {next, out + 3};
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
   const unsigned dot = dots != 0 ? static_cast<unsigned>(__builtin_ctz(dots)) : length;
   const auto last = static_cast<unsigned>(31 - __builtin_clz(non_zero));
-  if (last > dot) return {begin + length, out + last + 1};  // cut after the last non-zero fraction digit
+  if (last > dot) return {next, out + last + 1};  // cut after the last non-zero fraction digit
   out[dot] = '.';
   out[dot + 1] = '0';
-  return {begin + length, out + dot + 2};
+  return {next, out + dot + 2};
 #else
   (void)out;
   return {begin, nullptr};
