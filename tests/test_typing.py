@@ -16,16 +16,22 @@ pytest.importorskip("mypy")
 
 REPO = Path(__file__).resolve().parent.parent
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
-# The folder holding the package under test (a staged copy or site-packages):
-# mypy finds the stubs there, and the runtime checked is the same package.
+# The folder holding the package under test. An installed package is found
+# by mypy as an installed typed package; a staged copy (scripts/dev_pytest.sh)
+# is found by running the tools from its folder. Either way the runtime that
+# stubtest imports is the same package.
 PACKAGE_ROOT = Path(kinovel.__file__).resolve().parent.parent
+INSTALLED = PACKAGE_ROOT.name in ("site-packages", "dist-packages")
 
 
 def run_tool(args, tmp_path):
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_ROOT), MYPYPATH="")
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    if not INSTALLED:
+        env["PYTHONPATH"] = str(PACKAGE_ROOT)
     return subprocess.run(
         [sys.executable, "-m", *args],
-        cwd=PACKAGE_ROOT, env=env, capture_output=True, text=True, timeout=600,
+        cwd=tmp_path if INSTALLED else PACKAGE_ROOT, env=env, capture_output=True, text=True,
+        timeout=600,
     )
 
 
