@@ -248,6 +248,33 @@ def test_objects_cross_a_process_boundary(fake, service):
     assert snapshot(made_by_child) == [snapshot(rebuild(name, **fields)) for name, fields in CLASSES]
 
 
+def child_polls_saved_tasks(path):
+    """Runs in a worker process: loads the saved handles and polls them with a new service."""
+    with open(path, "rb") as file:
+        analysis, archive = pickle.load(file)
+    service = kinovel.KinovelService("kv_test")
+    return service.analysis_status(analysis), service.archive_status(archive), service.archive_data(archive)
+
+
+def test_saved_task_handles_are_polled_in_another_process(fake, service, tmp_path):
+    fake.route("GET", "/api/v2/sessions/s/", body_json=p.session(id="s"))
+    fake.route("POST", "/api/v2/analysis-functions/1/invoke/", body_json={"task_id": "task/1"})
+    fake.route("GET", "/api/v2/sessions/s/async-download/", body_json={"task_id": "arch-1"})
+    session = service.get_session("s")
+    handles = service.start_analysis("gait", session.activities[0], session), service.prepare_archive(session, False)
+    (tmp_path / "tasks.pickle").write_bytes(pickle.dumps(handles))
+    fake.reset()
+    fake.route("GET", "/api/v2/analysis-result/task%2F1/", body_json={"state": "failed"})
+    fake.route("GET", "/api/v2/logs/arch-1/on-ready/", body_json={"url": fake.origin + "/files/a.zip"})
+    fake.route("GET", "/files/a.zip", body="zip")
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
+        analysis_status, archive_status, data = pool.submit(
+            child_polls_saved_tasks, str(tmp_path / "tasks.pickle")).result(timeout=120)
+    assert (type(analysis_status), type(archive_status), data) == (
+        kinovel.AnalysisStatusFailed, kinovel.ArchiveStatusReady, b"zip")
+
+
 def test_version_matches_the_project():
     pyproject = pathlib.Path(__file__).resolve().parents[1] / "pyproject.toml"
     project_version = re.search(r'(?m)^version = "([^"]+)"', pyproject.read_text()).group(1)
