@@ -54,6 +54,11 @@ def test_key_is_checked_before_the_base_url(monkeypatch):
     "http://example.com/api/v2",  # plain http only for a loopback host
     "not a url",
     "https://",
+    # Request paths would fall into the fragment or the query.
+    "https://example.com/api/v2#",
+    "https://example.com/api/v2/#",
+    "https://example.com/api/v2#x",
+    "https://example.com/api/v2?",
 ])
 def test_invalid_base_url_override(monkeypatch, value):
     monkeypatch.setenv("KINOVEL_BASE_URL", value)

@@ -71,7 +71,9 @@ Expected<std::string, std::string> resolve_base_url(const char* override_value) 
   if (!host || host->empty()) return unexpected(prefix + "no host");
   if (get(CURLUPART_USER) || get(CURLUPART_PASSWORD))
     return unexpected(prefix + "credentials are not allowed in the URL");
-  if (get(CURLUPART_QUERY) || get(CURLUPART_FRAGMENT))
+  // An empty query or fragment ("...?" or "...#") reads as none, but would
+  // still swallow every request path.
+  if (get(CURLUPART_QUERY) || get(CURLUPART_FRAGMENT) || url.find_first_of("?#") != std::string::npos)
     return unexpected(prefix + "a query or fragment is not allowed");
   if (scheme == "http" && !is_loopback_host(*host))
     return unexpected(prefix + "plain http is only allowed for a loopback host");
