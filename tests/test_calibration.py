@@ -341,6 +341,8 @@ def test_failing_callbacks_are_discarded(fake, service, session, capfd, monkeypa
 def test_callback_runs_on_the_calling_thread_and_cannot_reenter(fake, service, session):
     refused = []
     threads = []
+    other = kinovel.KinovelService("kv_test_key")
+    from_other = []
 
     def callback(status):
         threads.append(threading.get_ident())
@@ -350,16 +352,23 @@ def test_callback_runs_on_the_calling_thread_and_cannot_reenter(fake, service, s
                 method()
             except RuntimeError as error:
                 refused.append((type(error), str(error)))
+        # Another service object is free: its call runs inside this one's.
+        from_other.append(other.get_session(p.SESSION_ID).id)
 
     script_camera(fake, images("processing", "done"), [p.session_status()] * 2,
                   [p.trial(status="processing", videos=[p.video(0)])], cameras={"data": 2})
+    fake.route("GET", S, body_json=p.session())
     service.calibrate_camera(session, BOARD, callback)
     assert threads == [threading.get_ident()] * 2
     assert refused == [(RuntimeError, "Already mutably borrowed"), (RuntimeError, "Already borrowed"),
                        (RuntimeError, "Already borrowed")] * 2
-    assert len(fake.requests()) == 8  # the refused calls sent nothing
+    assert from_other == [p.SESSION_ID] * 2
+    # The refused calls sent nothing; the other object's calls came in line.
+    sent = paths(fake)
+    assert sent.count(S) == 2 and sent[sent.index(S) + 1] == S + "calibration_img/"
+    assert len(sent) == 10
+    assert waited_before(fake) == [S + "calibration_img/"]
     # The object is idle again.
-    fake.route("GET", S, body_json=p.session())
     assert service.get_session(p.SESSION_ID).id == p.SESSION_ID
 
 
