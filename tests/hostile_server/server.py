@@ -7,7 +7,8 @@ is written by hand, byte for byte, so it can be anything an HTTP library would
 refuse to produce.
 
 The answer is picked by the request path; ``<name>`` is a scenario of
-``SCENARIOS`` (``ok`` is a well-formed answer):
+``SCENARIOS`` (``ok`` is a well-formed answer) or ``http-NNN`` (a
+well-formed answer with that status):
 
 * ``GET /api/v2/sessions/<name>/``: a JSON answer (one session record); for
   a name ``as-<id>`` always a well-formed session whose id is ``<id>``.
@@ -122,7 +123,15 @@ SCENARIOS: dict[str, Callable[[socket.socket, bytes], None]] = {
     "status-binary": status_line(b"\x00\xff\xfe\x16\x03\x01 200"),
     "status-no-version": status_line(b"200 OK"),
     "empty": lambda conn, body: None,
+    "not-json": lambda conn, body: conn.sendall(well_formed(b"<html>not json</html>")),
 }
+
+
+def scenario(name: str) -> Callable[[socket.socket, bytes], None] | None:
+    """The scenario called `name`; ``http-NNN`` answers with status NNN."""
+    if m := re.fullmatch(r"http-([1-9][0-9][0-9])", name):
+        return status_line(b"HTTP/1.1 %s Status" % m.group(1).encode())
+    return SCENARIOS.get(name)
 
 
 # --- serving ----------------------------------------------------------------
@@ -179,8 +188,8 @@ class Server:
             (r"/files/([^/]+)", lambda name: bytes(range(256)) * 4),
         ]
         for pattern, body_for in routes:
-            if (m := re.fullmatch(pattern, path)) and m.group(1) in SCENARIOS:
-                SCENARIOS[m.group(1)](conn, body_for(m.group(1)))
+            if (m := re.fullmatch(pattern, path)) and (answer := scenario(m.group(1))):
+                answer(conn, body_for(m.group(1)))
                 return
         conn.sendall(_head("HTTP/1.1 404 Not Found", ["Content-Length: 0", "Connection: close"]))
 
