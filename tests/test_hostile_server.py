@@ -101,16 +101,29 @@ CAPPED_CHILD = textwrap.dedent("""
     except kinovel.KinovelError as e:
         print(type(e).__name__, e, flush=True)
     print(service.get_session("ok").id, flush=True)
+    # Bodies that outgrow the address space while they arrive.
+    for call in (lambda: service.get_session("endless"),
+                 lambda: service.archive_data(service.prepare_archive(service.get_session("as-dl-endless"), False))):
+        try:
+            call()
+            print("read it all", flush=True)
+        except kinovel.KinovelError as e:
+            print(type(e).__name__, str(e)[:36], flush=True)
+    print(service.get_session("ok").id, flush=True)
     print(kinovel.KinovelService("kv_test_key").get_session("ok").id, flush=True)
 """)
 
 
 def test_huge_answer_under_a_capped_address_space():
     # 200 MB of valid JSON fits in 700 MB of address space as a body, but not
-    # parsed; the failed parse must not poison the next, small answer.
+    # parsed; the failed parse must not poison the next, small answer. Then
+    # bodies that never end run out of room while they arrive.
     with HostileServer(list_mb=200) as server:
         limit = 700 * 1024 * 1024
         child = subprocess.run([sys.executable, "-c", CAPPED_CHILD, str(limit)], capture_output=True,
                                text=True, timeout=120, env={**os.environ, "KINOVEL_BASE_URL": server.base_url})
     assert child.returncode == 0, child.stderr
-    assert child.stdout.splitlines() == ["KinovelError Unexpected response from server", "ok", "ok"]
+    assert child.stdout.splitlines() == ["KinovelError Unexpected response from server", "ok",
+                                         "KinovelError Unexpected response from server",
+                                         "NetworkError Network error: Other network error: ",
+                                         "ok", "ok"]

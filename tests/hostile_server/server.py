@@ -72,6 +72,14 @@ def announced_length(length: int) -> Callable[[socket.socket, bytes], None]:
     return answer
 
 
+def endless(conn: socket.socket, body: bytes) -> None:
+    """Announces 30 GB and keeps sending (4 GiB at most) until the client stops reading."""
+    conn.sendall(_head("HTTP/1.1 200 OK", ["Content-Length: 30000000000"]) + b"[")
+    piece = b"1," * (512 * 1024)
+    for _ in range(4 * 1024):
+        conn.sendall(piece)
+
+
 def cut_short(conn: socket.socket, body: bytes) -> None:
     conn.sendall(_head("HTTP/1.1 200 OK", [f"Content-Length: {len(body) + 1000}"]) + body)
 
@@ -111,6 +119,7 @@ SCENARIOS: dict[str, Callable[[socket.socket, bytes], None]] = {
     "length-30000000000": announced_length(30_000_000_000),
     "length-2p39": announced_length(549_755_813_888),
     "length-2p64-1": announced_length(2**64 - 1),
+    "endless": endless,
     "cut-short": cut_short,
     "broken-chunks": broken_chunks,
     "reset-mid-body": reset_mid_body,
