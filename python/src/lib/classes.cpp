@@ -39,7 +39,7 @@ PyObject* PythonClass::create() {
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)});
   if (spec_.construct) slots.push_back({Py_tp_new, reinterpret_cast<void*>(spec_.construct)});
   if (spec_.properties) slots.push_back({Py_tp_getset, spec_.properties});
-  reprfunc repr = spec_.value ? &value_repr : spec_.repr;
+  reprfunc repr = spec_.repr ? spec_.repr : spec_.value ? &value_repr : nullptr;
   if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
 
   for (PyMethodDef* m = spec_.methods; m && m->ml_name; ++m) methods_.push_back(*m);

@@ -72,7 +72,7 @@ struct ClassSpec {
   newfunc construct = nullptr;  // null: Python code cannot create instances
   PyGetSetDef* properties = nullptr;
   PyMethodDef* methods = nullptr;
-  reprfunc repr = nullptr;  // a class's own repr; value classes have the generic one
+  reprfunc repr = nullptr;  // a class's own repr; else value classes have the generic one
   bool value = false;       // made of its fields: generic repr and pickling
   // The fields, when they are not the properties (a class exposing none).
   // Read by repr and pickling only, never installed on the class.
