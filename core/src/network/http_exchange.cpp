@@ -1,13 +1,12 @@
 #include "network/http_exchange.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include <curl/curl.h>
 
+#include "network/body_sink.hpp"
 #include "network/easy_handle_pool.hpp"
 #include "network/http_client.hpp"
 #include "network/url.hpp"
@@ -55,90 +54,27 @@ struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-// Receives the body. Everything here runs inside libcurl's callbacks, where
-// no exception may pass: a failure makes the callback return a short count,
-// which fails the transfer with CURLE_WRITE_ERROR.
-//
-// The announced length is only a hint (a server can announce anything), so at
-// most kReservedFromHeader is set aside before any byte arrives; after that
-// the buffer doubles as bytes come in, never past the announced length while
-// the body stays within it, so a truthful length wastes little.
-struct BodySink {
-  CURL* easy = nullptr;
-  bool as_bytes = false;
-  std::string body;  // keeps kPadding spare bytes for the JSON parser
-  ByteBuffer bytes;
-  std::size_t announced = 0;  // Content-Length of the final answer; 0 when unknown
-
-  static constexpr std::size_t kPadding = 64;
-  static constexpr std::size_t kReservedFromHeader = std::size_t{64} << 20;
-  static constexpr std::size_t kFirstGrowth = 16 * 1024;
+// libcurl's callbacks around the body sink; neither lets an exception through.
+struct BodyReceiver {
+  CURL* easy;
+  BodySink sink;
 
   static size_t on_header(char* line, size_t size, size_t count, void* user) noexcept {
     const size_t n = size * count;
-    try {
-      // The blank line closes a head (an interim 1xx head included): its
-      // Content-Length is known by then.
-      if ((n == 1 || n == 2) && (line[0] == '\r' || line[0] == '\n')) {
-        auto* sink = static_cast<BodySink*>(user);
-        sink->on_head_complete();
-      }
-      return n;
-    } catch (...) {
-      return 0;
+    // The blank line closes a head: its Content-Length is known by then.
+    if ((n == 1 || n == 2) && (line[0] == '\r' || line[0] == '\n')) {
+      auto* receiver = static_cast<BodyReceiver*>(user);
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(receiver->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+      receiver->sink.head_complete(length);
     }
+    return n;
   }
-
   static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t n = size * count;
-    try {
-      auto* sink = static_cast<BodySink*>(user);
-      return sink->append(data, n) ? n : 0;
-    } catch (...) {
-      return 0;
-    }
-  }
-
- private:
-  void on_head_complete() noexcept {
-    curl_off_t length = -1;
-    announced = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
-        length <= 0)
-      return;
-    if (static_cast<std::uint64_t>(length) < std::numeric_limits<std::size_t>::max() - kPadding)
-      announced = static_cast<std::size_t>(length);
-    // Only a head start: when even this cannot be had, the body may still fit.
-    try {
-      (void)reserve(std::min(announced, kReservedFromHeader));
-    } catch (...) {
-    }
-  }
-
-  std::size_t capacity() const {
-    if (as_bytes) return bytes.capacity();
-    return body.capacity() > kPadding ? body.capacity() - kPadding : 0;
-  }
-  std::size_t size() const { return as_bytes ? bytes.size() : body.size(); }
-
-  // Room for `total` bytes (and the padding, for text). False when the memory
-  // cannot be had; std::string reports that by throwing, caught by the callers.
-  bool reserve(std::size_t total) {
-    if (as_bytes) return bytes.reserve(total);
-    body.reserve(total + kPadding);
-    return true;
-  }
-
-  bool append(const char* data, std::size_t n) {
-    const std::size_t needed = size() + n;
-    if (needed > capacity()) {
-      std::size_t grown = std::max(capacity() * 2, kFirstGrowth);
-      if (announced >= needed) grown = std::min(grown, announced);
-      if (!reserve(std::max(grown, needed))) return false;
-    }
-    if (as_bytes) return bytes.append(data, n);
-    body.append(data, n);
-    return true;
+    // A short count fails the transfer with CURLE_WRITE_ERROR.
+    return static_cast<BodyReceiver*>(user)->sink.append(data, n) ? n : 0;
   }
 };
 
@@ -209,15 +145,13 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
-    BodySink sink;
-    sink.easy = e;
-    sink.as_bytes = request.body_as_bytes;
+    BodyReceiver receiver{e, BodySink(request.body_as_bytes)};
     // Large bodies move faster through libcurl's largest receive buffer.
     if (request.body_as_bytes) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodySink::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodySink::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
 
     curl_slist* raw_headers = curl_slist_append(nullptr, "accept: */*");
     // No "Expect: 100-continue" round trip before bodies.
@@ -299,8 +233,8 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     HttpResponse response;
     response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
     if (code != CURLE_OK) response.body_failure = classify_transport_failure(code, detail);
-    response.body = std::move(sink.body);
-    response.bytes = std::move(sink.bytes);
+    response.body = receiver.sink.take_text();
+    response.bytes = receiver.sink.take_bytes();
     co_return response;
   }
 }
