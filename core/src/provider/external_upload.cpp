@@ -21,7 +21,13 @@ constexpr std::array<std::string_view, 14> kReservedTags{
     "opensimAD_model", "calibration-img",   "calibration_parameters_options",
 };
 
-std::string quoted(std::string_view tag) { return "'" + std::string(tag) + "'"; }
+// "<before>'<tag>'<after>"
+std::string tag_message(std::string_view before, std::string_view tag, std::string_view after) {
+  std::string message;
+  message.reserve(before.size() + tag.size() + after.size() + 2);
+  message.append(before).append(1, '\'').append(tag).append(1, '\'').append(after);
+  return message;
+}
 
 // The file travels as a view of the caller's buffer, which `file` keeps alive
 // until the upload has finished.
@@ -49,16 +55,16 @@ std::optional<CoreError> check_external_files(const std::vector<ExternalResultFi
   for (const ExternalResultFile& file : files) {
     const std::string_view tag = file.tag;
     if (tag.empty()) return CoreError::invalid_input("Tagged variant must have a non-empty tag string");
-    if (is_reserved_result_tag(tag)) return CoreError::invalid_input("tag " + quoted(tag) + " is reserved");
+    if (is_reserved_result_tag(tag)) return CoreError::invalid_input(tag_message("tag ", tag, " is reserved"));
     if (file.data.empty()) {
-      return CoreError::invalid_input("file data for tag " + quoted(tag) + " must not be empty");
+      return CoreError::invalid_input(tag_message("file data for tag ", tag, " must not be empty"));
     }
     if (file.data.size() > kMaxExternalFileBytes) {
-      return CoreError::invalid_input("file for tag " + quoted(tag) + " exceeds the 100 MB per-file limit");
+      return CoreError::invalid_input(tag_message("file for tag ", tag, " exceeds the 100 MB per-file limit"));
     }
     if (!seen.insert(tag).second) {
-      return CoreError::invalid_input("duplicate tag " + quoted(tag) +
-                                      ": each MotionDataType may appear at most once");
+      return CoreError::invalid_input(
+          tag_message("duplicate tag ", tag, ": each MotionDataType may appear at most once"));
     }
   }
   return std::nullopt;
