@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <cstdint>
 
 #include "util/curl_global.hpp"
 
@@ -10,36 +10,46 @@ namespace kinovel {
 
 namespace {
 
-struct SharedClient {
-  CURLSH* share = nullptr;
-  // One mutex per kind of shared data, as libcurl asks for.
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+// The connection pool, DNS cache and TLS session cache of one thread. libcurl
+// does not support one connection pool used by transfers on several threads
+// at the same time, so each thread that makes requests has its own. Only its
+// thread uses it (no locks needed); it is freed when the thread ends.
+class ThreadClient {
+ public:
+  ThreadClient() = default;
+  ThreadClient(const ThreadClient&) = delete;
+  ThreadClient& operator=(const ThreadClient&) = delete;
+  ~ThreadClient() {
+    // The thread's pooled easy handles were created after this object and so
+    // are already gone. In a forked child the handle is the parent's.
+    if (share_ && generation_ == fork_generation()) curl_share_cleanup(share_);
+  }
+
+  // This thread's share handle, made on first use; null when libcurl cannot
+  // be initialised.
+  CURLSH* share() {
+    // After fork() the child leaves the parent's connections alone: never
+    // closed, never reused.
+    if (share_ && generation_ != fork_generation()) share_ = nullptr;
+    if (!share_) {
+      if (!ensure_curl_global()) return nullptr;
+      share_ = curl_share_init();
+      generation_ = fork_generation();
+      if (!share_) return nullptr;
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    return share_;
+  }
+
+ private:
+  CURLSH* share_ = nullptr;
+  std::uint64_t generation_ = 0;
 };
 
-SharedClient* shared_client = nullptr;
-
-void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<SharedClient*>(user)->locks[data].lock();
-}
-void unlock_shared(CURL*, curl_lock_data data, void* user) {
-  static_cast<SharedClient*>(user)->locks[data].unlock();
-}
-
-SharedClient* create_shared_client() {
-  if (!ensure_curl_global()) return nullptr;
-  // Lives until the process ends, like the pooled connections it holds.
-  auto* client = new SharedClient();
-  client->share = curl_share_init();
-  if (!client->share) {
-    delete client;
-    return nullptr;
-  }
-  curl_share_setopt(client->share, CURLSHOPT_USERDATA, client);
-  curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC, lock_shared);
-  curl_share_setopt(client->share, CURLSHOPT_UNLOCKFUNC, unlock_shared);
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+ThreadClient& thread_client() {
+  thread_local ThreadClient client;
   return client;
 }
 
@@ -55,14 +65,12 @@ const char* upper_case_http_proxy(const char* url) {
 }  // namespace
 
 CoreResult<void> ensure_http_client() {
-  static std::once_flag once;
-  std::call_once(once, [] { shared_client = create_shared_client(); });
-  if (!shared_client) return unexpected(CoreError::internal("Failed to create HTTP client"));
+  if (!thread_client().share()) return unexpected(CoreError::internal("Failed to create HTTP client"));
   return {};
 }
 
 void apply_client_settings(CURL* easy, const char* url) {
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_client->share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, thread_client().share());
   curl_easy_setopt(easy, CURLOPT_URL, url);
   // Only http and https, redirects included (redirects are followed by the
   // request layer, which decides where the API key may go).
@@ -75,6 +83,13 @@ void apply_client_settings(CURL* easy, const char* url) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // A peer that vanishes without closing the connection is noticed.
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  // An abandoned transfer (Ctrl-C) does not wait for a host-name look-up in
+  // progress: its resolver thread is left to finish on its own.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   if (const char* proxy = upper_case_http_proxy(url)) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
 }
 

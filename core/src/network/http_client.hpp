@@ -1,7 +1,7 @@
 #pragma once
-// The process-wide HTTP client: libcurl's global state plus one share handle
+// The HTTP client: libcurl's global state plus, per thread, one share handle
 // (connection pool, DNS cache, TLS sessions) used by every service object's
-// transfers, and the settings every transfer starts from.
+// transfers on that thread, and the settings every transfer starts from.
 
 #include <curl/curl.h>
 
@@ -9,15 +9,19 @@
 
 namespace kinovel {
 
-// Creates the shared client on first use; CoreError "Failed to create HTTP
-// client" when libcurl cannot be initialised.
+// Creates the calling thread's client on first use (and afresh in a forked
+// child); CoreError "Failed to create HTTP client" when libcurl cannot be
+// initialised.
 CoreResult<void> ensure_http_client();
 
-// Applies the client-wide settings to a fresh easy handle (share handle,
-// protocols, HTTP/2, TLS verification, pooling, proxies for `url`).
+// Applies the client-wide settings to a fresh easy handle (the thread's share
+// handle, protocols, HTTP/2, TLS verification, pooling, TCP keep-alive,
+// proxies for `url`). Call ensure_http_client() first on the same thread.
 void apply_client_settings(CURL* easy, const char* url);
 
 inline constexpr long kMaxRedirects = 10;
 inline constexpr long kIdleConnectionSeconds = 90;
+inline constexpr long kKeepAliveIdleSeconds = 60;
+inline constexpr long kKeepAliveIntervalSeconds = 15;
 
 }  // namespace kinovel

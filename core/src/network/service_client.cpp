@@ -82,4 +82,44 @@ Expected<std::string, std::string> resolve_base_url(const char* override_value) 
   return url;
 }
 
+Expected<std::chrono::milliseconds, std::string> resolve_timeout(const char* value) {
+  if (!value || !*value) return kDefaultTimeout;
+  const std::string_view text(value);
+  const auto invalid = [] {
+    return unexpected(std::string(
+        "Invalid KINOVEL_TIMEOUT: expected a number of seconds such as 30 or 2.5 (0: no time-out)"));
+  };
+  // Far beyond any real wait; keeps the arithmetic (and libcurl's long) in range.
+  constexpr std::uint64_t kLongestMs = std::uint64_t{1} << 40;
+  const std::size_t point = text.find('.');
+  const std::string_view whole = text.substr(0, point);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (whole.empty() && fraction.empty()) return invalid();
+  if (!all_digits(whole) || !all_digits(fraction)) return invalid();
+
+  std::uint64_t ms = 0;
+  for (char c : whole) {
+    ms = ms * 10 + static_cast<std::uint64_t>(c - '0');
+    if (ms > kLongestMs) return std::chrono::milliseconds(kLongestMs);
+  }
+  ms *= 1000;
+  std::uint64_t scale = 100;
+  bool beyond_milliseconds = false;
+  for (char c : fraction) {
+    if (scale > 0) {
+      ms += static_cast<std::uint64_t>(c - '0') * scale;
+      scale /= 10;
+    } else if (c != '0') {
+      beyond_milliseconds = true;
+    }
+  }
+  // Rounded up, so a tiny positive value never reads as "off".
+  if (beyond_milliseconds) ++ms;
+  return std::chrono::milliseconds(std::min(ms, kLongestMs));
+}
+
 }  // namespace kinovel

@@ -94,17 +94,53 @@ void Runtime::fire_timers() {
 
 TransferAwaiter::~TransferAwaiter() { runtime_.remove_transfer(*this); }
 
+// Called by libcurl on every pass over the transfer, moving or not. Response
+// header bytes count as movement too (libcurl's counters hold body bytes only).
+int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
+                                 curl_off_t ulnow) {
+  auto* t = static_cast<TransferAwaiter*>(self);
+  long header_bytes = 0;
+  curl_easy_getinfo(t->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+  const curl_off_t moved = dlnow + ulnow + header_bytes;
+  const auto now = Clock::now();
+  if (moved != t->moved_) {
+    t->moved_ = moved;
+    t->last_moved_ = now;
+    return 0;
+  }
+  if (now - t->last_moved_ < t->runtime_.limits_.idle) return 0;
+  t->stalled_ = true;
+  return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 void TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
   wake_.handle = h;
   runtime_.add_transfer(*this);
 }
 
 CURLM* Runtime::multi() {
+  // A child process after fork() leaves the parent's multi handle alone
+  // (whatever it holds belongs to the parent) and starts a fresh one.
+  if (multi_ && multi_fork_generation_ != fork_generation() && active_transfers_ == 0) {
+    multi_ = nullptr;
+  }
   if (!multi_) {
     ensure_curl_global();
     multi_ = curl_multi_init();
+    multi_fork_generation_ = fork_generation();
   }
   return multi_;
+}
+
+void Runtime::apply_limits(TransferAwaiter& t) {
+  if (limits_.idle.count() <= 0) return;
+  curl_easy_setopt(t.easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.idle.count()));
+  curl_xferinfo_callback on_progress = &TransferAwaiter::on_progress;
+  curl_easy_setopt(t.easy_, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(t.easy_, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(t.easy_, CURLOPT_NOPROGRESS, 0L);
+  t.moved_ = 0;
+  t.last_moved_ = Clock::now();
 }
 
 void Runtime::add_transfer(TransferAwaiter& t) {
@@ -115,6 +151,7 @@ void Runtime::add_transfer(TransferAwaiter& t) {
     return;
   }
   curl_easy_setopt(t.easy_, CURLOPT_PRIVATE, &t);
+  apply_limits(t);
   const CURLMcode rc = curl_multi_add_handle(m, t.easy_);
   if (rc != CURLM_OK) {
     t.result_ = rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
@@ -141,7 +178,8 @@ void Runtime::collect_finished_transfers() {
     void* priv = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
     auto* t = static_cast<TransferAwaiter*>(priv);
-    t->result_ = msg->data.result;
+    const CURLcode result = msg->data.result;
+    t->result_ = t->stalled_ && result == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : result;
     remove_transfer(*t);
     wake(t->wake_);
   }
@@ -163,14 +201,15 @@ void Runtime::wait_for_events(std::chrono::milliseconds limit) {
 
 // ----- driving -----
 
-Expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
-  auto* rt = new (std::nothrow) Runtime();
+Expected<std::unique_ptr<Runtime>, std::string> Runtime::create(TransferLimits limits) {
+  auto* rt = new (std::nothrow) Runtime(limits);
   if (!rt) return unexpected(std::string(std::strerror(ENOMEM)));
   return std::unique_ptr<Runtime>(rt);
 }
 
 Runtime::~Runtime() {
-  if (multi_) curl_multi_cleanup(multi_);
+  // In a forked child the handle is the parent's: left alone.
+  if (multi_ && multi_fork_generation_ == fork_generation()) curl_multi_cleanup(multi_);
 }
 
 Runtime& Runtime::current() { return *current_runtime; }
@@ -179,19 +218,26 @@ bool Runtime::drive(std::coroutine_handle<> root, const std::function<bool()>& s
   CurrentRuntimeScope scope(this);
   ReadyNode start(root);
   wake(start);
+  // should_abandon runs at once and then at most every kSignalCheckInterval
+  // (it may have to take a lock that other threads hold), however busy the
+  // transfers keep the loop.
+  auto next_check = Clock::now();
   for (;;) {
     run_ready();
     if (root.done()) return true;
-    if (should_abandon && should_abandon()) return false;
+    auto now = Clock::now();
+    if (should_abandon && now >= next_check) {
+      if (should_abandon()) return false;
+      now = Clock::now();
+      next_check = now + kSignalCheckInterval;
+    }
     if (active_transfers_ > 0) collect_finished_transfers();
     if (ready_head_) continue;
 
-    auto limit = std::chrono::milliseconds(kSignalCheckInterval);
-    if (!timers_.empty()) {
-      const auto until = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
-      if (until < limit) limit = std::max(until, std::chrono::milliseconds(0));
-    }
-    wait_for_events(limit);
+    auto deadline = should_abandon ? next_check : now + kSignalCheckInterval;
+    if (!timers_.empty() && timers_.begin()->first < deadline) deadline = timers_.begin()->first;
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    wait_for_events(std::max(limit, std::chrono::milliseconds(0)));
     fire_timers();
   }
 }

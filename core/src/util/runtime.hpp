@@ -2,7 +2,8 @@
 // The single-threaded runtime of one service object: a ready queue of
 // coroutines, a timer queue and a libcurl multi handle, all driven from the
 // thread that calls block_on. Nothing here starts threads (libcurl's resolver
-// may, for host-name look-ups).
+// may, for host-name look-ups). Different runtimes may run on different
+// threads at the same time; one runtime is driven by one thread at a time.
 
 #include <chrono>
 #include <coroutine>
@@ -59,11 +60,25 @@ class TransferAwaiter {
 
  private:
   friend class Runtime;
+  static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                         curl_off_t ulnow);
   class Runtime& runtime_;
   CURL* easy_;
   ReadyNode wake_;
   bool in_multi_ = false;
+  bool stalled_ = false;
   CURLcode result_ = CURLE_OK;
+  // Idle watch: bytes moved so far and when that count last changed.
+  curl_off_t moved_ = 0;
+  std::chrono::steady_clock::time_point last_moved_{};
+};
+
+// Limits applied to every transfer of a runtime. `idle` (0: none) is how long
+// a transfer may go without sending or receiving a byte, and the limit for
+// establishing a connection; a transfer that exceeds it fails with
+// CURLE_OPERATION_TIMEDOUT. A slow transfer that keeps moving is never cut.
+struct TransferLimits {
+  std::chrono::milliseconds idle{0};
 };
 
 class SleepAwaiter {
@@ -108,15 +123,16 @@ struct RunResult<void> {
 class Runtime {
  public:
   // The error is the operating system's description of what failed.
-  static Expected<std::unique_ptr<Runtime>, std::string> create();
+  static Expected<std::unique_ptr<Runtime>, std::string> create(TransferLimits limits = {});
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  // Runs `task` to completion on the calling thread. While it waits on the
-  // network or a timer the runtime wakes at least every 100 ms and calls
-  // `should_abandon`; if that returns true the task is destroyed (its
-  // transfers removed and freed) and Abandoned is returned.
+  // Runs `task` to completion on the calling thread. `should_abandon` is
+  // called when the task first waits and then every 100 ms (never more
+  // often), waiting or not; if it returns true the task is destroyed (its
+  // transfers removed and freed, host-name look-ups not waited for) and
+  // Abandoned is returned.
   template <class T>
   RunResult<T> block_on(Task<T> task, const std::function<bool()>& should_abandon = {});
 
@@ -129,7 +145,7 @@ class Runtime {
   TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
   SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
 
-  // Longest wait between two calls of should_abandon.
+  // The interval between two calls of should_abandon.
   static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
  private:
@@ -137,7 +153,7 @@ class Runtime {
   friend class TransferAwaiter;
   friend class SleepAwaiter;
 
-  Runtime() = default;
+  explicit Runtime(TransferLimits limits) : limits_(limits) {}
   // Drives until `root` is done; false when abandoned.
   bool drive(std::coroutine_handle<> root, const std::function<bool()>& should_abandon);
   void run_ready();
@@ -147,13 +163,16 @@ class Runtime {
   CURLM* multi();
 
   void add_transfer(TransferAwaiter& t);
+  void apply_limits(TransferAwaiter& t);
   void remove_transfer(TransferAwaiter& t) noexcept;
 
   ReadyNode* ready_head_ = nullptr;
   ReadyNode* ready_tail_ = nullptr;
   std::multimap<Clock::time_point, SleepAwaiter*> timers_;
   CURLM* multi_ = nullptr;
+  std::uint64_t multi_fork_generation_ = 0;
   int active_transfers_ = 0;
+  TransferLimits limits_;
 };
 
 namespace detail {
