@@ -2,6 +2,10 @@
 
 namespace kinovel::py::bridge_detail {
 
-bool signal_raised() { return PyErr_CheckSignals() != 0; }
+bool abandon_requested() {
+  InterpreterLock lock;
+  if (!lock.held()) return true;
+  return PyErr_CheckSignals() != 0;
+}
 
 }  // namespace kinovel::py::bridge_detail

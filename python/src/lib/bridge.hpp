@@ -1,10 +1,12 @@
 #pragma once
 // The blocking call bridge: every KinovelService method is one entry struct,
 // registered with method_def<Entry>(). The bridge matches the arguments, checks `self`,
-// takes the entry's borrow, lets the entry convert its arguments and start its
-// core operation, runs the operation to completion on the object's runtime
-// (interpreter lock held), converts the result or raises the core error's
-// exception, and releases the borrow. See README.md for how to add a method.
+// waits for the object if another thread is running a call on it, takes the
+// entry's borrow, lets the entry convert its arguments and start its core
+// operation, runs the operation to completion on the object's runtime with the
+// interpreter lock given up (status callbacks and the signal check take it
+// back), converts the result or raises the core error's exception, and
+// releases the borrow. See README.md for how to add a method.
 //
 // An entry looks like this:
 //
@@ -24,8 +26,10 @@
 #include "argument_classes.hpp"
 #include "arguments.hpp"
 #include "borrow.hpp"
+#include "call_gate.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
+#include "interpreter_lock.hpp"
 #include "record_classes.hpp"
 #include "ref.hpp"
 #include "request_logging.hpp"
@@ -135,9 +139,38 @@ struct TaskResult<Started<R>> {
 template <class Entry>
 using ResultOf = typename TaskResult<decltype(Entry::start(std::declval<Call&>()))>::type;
 
-// True when a signal handler raised (e.g. KeyboardInterrupt): the runtime then
-// abandons the operation and the bridge raises that exception.
-bool signal_raised();
+// Called by the runtime without the interpreter lock, every 100 ms: takes the
+// lock to run the signal handlers. True when one raised (e.g.
+// KeyboardInterrupt; the runtime then abandons the operation and the bridge
+// raises that exception) or when the interpreter is shutting down.
+bool abandon_requested();
+
+// A method reached again from the conversion of one of its own arguments
+// (an __index__ calling it, say) is a recursion the interpreter must see.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall(" in a KinovelService method") == 0) {}
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  bool ok() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
+// Runs the operation with the interpreter lock given up, so other Python
+// threads run while it waits.
+template <class T>
+rt::RunResult<T> run_released(rt::Runtime& runtime, rt::Task<T>&& task) {
+  static const std::function<bool()> abandon = &abandon_requested;
+  ReleasedInterpreter released;
+  rt::RunResult<T> result = runtime.block_on(std::move(task), abandon);
+  released.take_back();
+  return result;
+}
 
 template <class Entry, class R>
 PyObject* convert_result(CoreResult<R>&& result) {
@@ -155,7 +188,11 @@ template <class Entry>
 PyObject* run(PyObject* self, PyObject* const* values) {
   using R = ResultOf<Entry>;
   if (!service_class().check_instance(self)) return nullptr;
+  RecursionGuard recursion;
+  if (!recursion.ok()) return nullptr;
   ServiceState& state = payload<ServiceState>(self);
+  GateGuard gate(state.gate);
+  if (!gate.ok()) return nullptr;
   BorrowGuard borrow(state.borrow, Entry::borrow);
   if (!borrow.ok()) return nullptr;
 
@@ -164,9 +201,7 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   if (!started) return nullptr;
 
   refresh_log_levels();
-  static const std::function<bool()> abandon_on_signal = &signal_raised;
-  rt::RunResult<CoreResult<R>> run =
-      state.runtime->block_on(std::move(*started), abandon_on_signal);
+  rt::RunResult<CoreResult<R>> run = run_released(*state.runtime, std::move(*started));
   switch (run.outcome) {
     case rt::RunOutcome::Completed:
       return convert_result<Entry, R>(std::move(*run.value));

@@ -2,15 +2,20 @@
 
 #include <limits>
 
+#include "interpreter_lock.hpp"
+
 namespace kinovel::py {
 
 namespace {
 
-// The hooks run on the thread that holds the interpreter lock (the bridge
-// drives every transfer on it). A failure is reported to the core as a null
+// The hooks run inside operations, which run without the interpreter lock:
+// each takes it back for the allocation (the bytes are then filled without
+// it; nothing else sees them yet). A failure is reported to the core as a null
 // result; the MemoryError is cleared because the core reports its own error.
 void* allocate_bytes(std::size_t capacity, char** data) {
   if (capacity > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max())) return nullptr;
+  InterpreterLock lock;
+  if (!lock.held()) return nullptr;
   PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
   if (!bytes) {
     PyErr_Clear();
@@ -21,6 +26,11 @@ void* allocate_bytes(std::size_t capacity, char** data) {
 }
 
 char* resize_bytes(void** owner, std::size_t capacity) {
+  InterpreterLock lock;
+  if (!lock.held()) {  // the interpreter is going away: the bytes are left to it
+    *owner = nullptr;
+    return nullptr;
+  }
   PyObject* bytes = static_cast<PyObject*>(*owner);
   if (capacity > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max()) ||
       _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(capacity)) < 0) {
@@ -34,7 +44,10 @@ char* resize_bytes(void** owner, std::size_t capacity) {
   return PyBytes_AS_STRING(bytes);
 }
 
-void release_bytes(void* owner) { Py_DECREF(static_cast<PyObject*>(owner)); }
+void release_bytes(void* owner) {
+  InterpreterLock lock;
+  if (lock.held()) Py_DECREF(static_cast<PyObject*>(owner));
+}
 
 constexpr ByteBufferAllocator kBytesAllocator{allocate_bytes, resize_bytes, release_bytes};
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "exceptions.hpp"
+#include "interpreter_lock.hpp"
 
 namespace kinovel::py {
 
@@ -127,10 +128,11 @@ bool Converter<Bytes>::from_py(PyObject* object, Bytes& out) {
 
 bool Converter<SharedBytes>::from_py(PyObject* object, SharedBytes& out) {
   if (PyBytes_Check(object)) {
-    // The last reference goes on the thread that holds the interpreter lock
-    // (an object's payload, or an operation the bridge runs).
+    // The last reference may go inside an operation, which runs without the
+    // interpreter lock: it is taken back for the release.
     std::shared_ptr<const void> owner(Ref::borrow(object).release(), [](const void* bytes) {
-      Py_DECREF(static_cast<PyObject*>(const_cast<void*>(bytes)));
+      InterpreterLock lock;
+      if (lock.held()) Py_DECREF(static_cast<PyObject*>(const_cast<void*>(bytes)));
     });
     out = SharedBytes(std::move(owner),
                       std::string_view(PyBytes_AS_STRING(object),

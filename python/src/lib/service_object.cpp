@@ -32,9 +32,12 @@ PyObject* construct_service(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
   auto base_url = resolve_base_url(std::getenv(kBaseUrlVariable));
   if (!base_url) return raise_message(kinovel_error(), base_url.error());
+  auto timeout = resolve_timeout(std::getenv(kTimeoutVariable));
+  if (!timeout) return raise_message(kinovel_error(), timeout.error());
   auto client = std::make_unique<ServiceClient>(std::move(*base_url), std::move(api_key));
+  client->idle_timeout = *timeout;
 
-  auto runtime = rt::Runtime::create();
+  auto runtime = rt::Runtime::create(rt::TransferLimits{client->idle_timeout});
   if (!runtime) return raise_message(kinovel_error(), runtime.error());
 
   return make_instance<ServiceState>(type, std::move(*runtime), std::move(client));

@@ -1,8 +1,10 @@
 #pragma once
-// KinovelService: what each object owns (its runtime, its service client and
-// its borrow counter) and its class.
+// KinovelService: what each object owns (its runtime, its service client, the
+// gate that lets one thread at a time run calls, and its borrow counter) and
+// its class.
 
 #include "borrow.hpp"
+#include "call_gate.hpp"
 #include "classes.hpp"
 
 #include <memory>
@@ -15,6 +17,7 @@ namespace kinovel::py {
 struct ServiceState {
   std::unique_ptr<rt::Runtime> runtime;
   std::unique_ptr<ServiceClient> client;
+  CallGate gate{};
   BorrowFlag borrow{};
 };
 

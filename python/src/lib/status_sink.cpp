@@ -1,45 +1,9 @@
 #include "status_sink.hpp"
 
 #include "exceptions.hpp"
+#include "interpreter_lock.hpp"
 
 namespace kinovel::py {
-namespace {
-
-bool interpreter_attachable() {
-  if (!Py_IsInitialized()) return false;
-#if PY_VERSION_HEX >= 0x030D0000
-  return !Py_IsFinalizing();
-#else
-  return !_Py_IsFinalizing();
-#endif
-}
-
-// Holds the interpreter lock for a scope, taking it only if this thread does
-// not hold it already.
-class InterpreterLock {
- public:
-  InterpreterLock() {
-    if (PyGILState_Check()) {
-      held_ = true;
-    } else if (interpreter_attachable()) {
-      state_ = PyGILState_Ensure();
-      held_ = taken_ = true;
-    }
-  }
-  InterpreterLock(const InterpreterLock&) = delete;
-  InterpreterLock& operator=(const InterpreterLock&) = delete;
-  ~InterpreterLock() {
-    if (taken_) PyGILState_Release(state_);
-  }
-  bool held() const noexcept { return held_; }
-
- private:
-  PyGILState_STATE state_{};
-  bool held_ = false;
-  bool taken_ = false;
-};
-
-}  // namespace
 
 CallbackHandle::~CallbackHandle() {
   InterpreterLock lock;

@@ -26,8 +26,9 @@ class CallbackHandle {
   ~CallbackHandle();
 
   // Calls the callback with make_status(status) under the interpreter lock
-  // (taken if this thread does not hold it; dropped if the interpreter
-  // cannot be attached to), discarding any exception.
+  // (taken back for the call: operations run without it; the status is
+  // dropped if the interpreter cannot be attached to), discarding any
+  // exception.
   void deliver(PyObject* (*make_status)(const void*), const void* status) const;
 
  private:
