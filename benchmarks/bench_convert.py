@@ -12,7 +12,10 @@ interleaved rounds, each variant in a fresh process:
                them with commas, with none of the converter's rules
 
 Ratios are formed within each round and reported as median and min-max over
-the rounds, so that machine noise shared by a round cancels out.
+the rounds, so that machine noise shared by a round cancels out. The
+converter's time against memcpy's is printed with its target (TRC at most
+1.5 times, MOT at most 3 times). Without pandas installed, its variant is left
+out and said so.
 
 Build the driver first:
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release \\
@@ -35,12 +38,16 @@ from pathlib import Path
 
 import numpy as np
 
+import harness as h
+
 REPO = Path(__file__).resolve().parent.parent
 
 TRC_MARKERS = 40
 TRC_FRAMES = 60_000
 MOT_COLUMNS = 40
 MOT_ROWS = 250_000
+# Converter time / memcpy time, at most.
+TARGET_MEMCPY_RATIO = {"trc": 1.5, "mot": 3.0}
 
 # Run inside a fresh interpreter: argv = kind, path, runs. Prints the median
 # seconds of read_csv + to_csv over the runs, the file already in memory.
@@ -129,7 +136,7 @@ def ensure_files(data_dir: Path) -> dict[str, Path]:
 
 
 def measure(command: list[str]) -> float:
-    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    done = subprocess.run(h.pinned(command, h.CLIENT_CPU), check=True, capture_output=True, text=True)
     fields = dict(item.split("=") for item in done.stdout.split())
     return float(fields["seconds"])
 
@@ -158,20 +165,24 @@ def main() -> int:
     files = ensure_files(Path(args.data_dir))
     kinds = [args.only] if args.only else ["trc", "mot"]
     rounds = max(5, args.rounds)
+    has_pandas = subprocess.run([sys.executable, "-c", "import pandas"], capture_output=True).returncode == 0
+    if not has_pandas:
+        print("pandas is not installed: its variant is left out", flush=True)
 
     for kind in kinds:
         path = files[kind]
         size_mb = os.path.getsize(path) / 1e6
         variants = {
             "converter": [str(driver), kind, str(path), str(args.runs)],
-            "pandas": [sys.executable, "-c", PANDAS_CODE, kind, str(path), str(args.pandas_runs)],
             "memcpy": [str(driver), "memcpy", str(path), str(args.runs)],
         }
+        if has_pandas:
+            variants["pandas"] = [sys.executable, "-c", PANDAS_CODE, kind, str(path), str(args.pandas_runs)]
         if kind == "trc":
             variants["memchr-copy"] = [str(driver), "memchr-copy", str(path), str(args.runs)]
         names = list(variants)
         times: dict[str, list[float]] = {name: [] for name in names}
-        print(f"\n{kind.upper()} to CSV, {path.name}: {size_mb:.1f} MB, {rounds} rounds", flush=True)
+        h.header(f"{kind.upper()} to CSV", f"{path.name}: {size_mb:.1f} MB, {rounds} rounds")
         for round_index in range(rounds):
             # Rotate the order so that no variant always runs first.
             order = names[round_index % len(names):] + names[: round_index % len(names)]
@@ -183,11 +194,13 @@ def main() -> int:
         per_round = range(rounds)
         print(f"  {'throughput, MB/s (median)':44s}", end="")
         print("  ".join(f"{name} {size_mb / statistics.median(times[name]):.0f}" for name in names))
-        print(f"  {'converter speed / pandas speed':44s}"
-              + summary([times["pandas"][r] / times["converter"][r] for r in per_round]))
-        print(f"  {'converter time / memcpy time':44s}"
-              + summary([times["converter"][r] / times["memcpy"][r] for r in per_round]))
-        if "memchr-copy" in times:
+        if "pandas" in times:
+            print(f"  {'converter speed / pandas speed':44s}"
+                  + summary([times["pandas"][r] / times["converter"][r] for r in per_round]))
+        memcpy_ratio = [times["converter"][r] / times["memcpy"][r] for r in per_round]
+        print(f"  {'converter time / memcpy time':44s}" + summary(memcpy_ratio)
+              + "   " + h.verdict(memcpy_ratio, at_most=TARGET_MEMCPY_RATIO[kind]))
+        if "memchr-copy" in times and "pandas" in times:
             print(f"  {'memchr-copy speed / pandas speed':44s}"
                   + summary([times["pandas"][r] / times["memchr-copy"][r] for r in per_round]))
             print(f"  {'converter speed / memchr-copy speed':44s}"

@@ -29,7 +29,7 @@ import harness as h
 
 SESSIONS = 5000
 REPEATS = 3
-TARGET_TIME_RATIO = 0.35
+TARGET_TIME_RATIO = 0.20
 
 
 def walk_kinovel(sessions) -> int:
