@@ -126,8 +126,9 @@ def test_type_checker_sees_the_accepted_values(tmp_path):
         files[name] = tmp_path / f"{name}.py"
         files[name].write_text(textwrap.dedent(code))
     result = mypy_strict(files.values(), tmp_path)
+    # mypy names a file as given, or relative to its working folder.
     errors = {name: [line for line in result.stdout.splitlines()
-                     if re.match(re.escape(str(path)) + r":\d+", line)]
+                     if re.match(r"(.*/)?" + re.escape(path.name) + r":\d+", line)]
               for name, path in files.items()}
     for name, (expected, _) in SNIPPETS.items():
         if expected is None:
