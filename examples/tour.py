@@ -19,6 +19,7 @@ import io
 import json
 import os
 import pathlib
+import tempfile
 import time
 import zipfile
 from typing import Callable, TypeVar
@@ -183,9 +184,11 @@ def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--speed", type=float, default=float(os.environ.get("KINOVEL_TOUR_SPEED", "1")),
                         help="how fast the sandbox's clock runs (default 1, or KINOVEL_TOUR_SPEED)")
-    parser.add_argument("--out", type=pathlib.Path, default=pathlib.Path("tour-output"),
-                        help="folder for the CSV, the plot and the archive (default ./tour-output)")
+    parser.add_argument("--out", type=pathlib.Path,
+                        help="folder for the CSV, the plot and the archive (default: a new temporary folder)")
     options = parser.parse_args(argv)
+    if options.out is None:
+        options.out = pathlib.Path(tempfile.mkdtemp(prefix="kinovel-tour-"))
     options.out.mkdir(parents=True, exist_ok=True)
     started = time.monotonic()
     with Sandbox(speed=options.speed, seed=7) as sandbox:

@@ -110,15 +110,16 @@ def serve(*, host: str = "127.0.0.1", port: int = 0, speed: float = 1.0, seed: i
             stopping.set()
             threading.Thread(target=server.shutdown, daemon=True).start()
 
+    # Set both explicitly: a process started in the background may have
+    # inherited SIGINT ignored, and Ctrl-C must still stop it.
     signal.signal(signal.SIGTERM, request_stop)
+    signal.signal(signal.SIGINT, request_stop)
     if watch_stdin:
         threading.Thread(target=_wait_for_stdin_eof, args=(request_stop,), daemon=True).start()
     out.write(f"KINOVEL_BASE_URL={server.origin}\nKINOVEL_API_KEY={key}\n")
     out.flush()
     try:
         server.serve_forever()
-    except KeyboardInterrupt:
-        pass
     finally:
         server.server_close()
         with service.lock:  # no request is half-way through the database
