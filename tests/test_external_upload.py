@@ -131,3 +131,17 @@ def test_the_file_object_can_be_reused_after_the_call(fake, service, activity):
     for _ in range(2):
         service.add_motion_data_to_activity(activity, [file])
     assert [e["form"][2]["data"] for e in uploads(fake)] == [b"payload kept by the file object"] * 2
+
+
+def test_tag_and_extension_cannot_add_or_break_a_part(fake, service, activity):
+    fake.route("POST", RESULTS, status=201, body_json={})
+    fake.route("GET", "/api/v2/activities/t-1/", body_json=p.trial(id="t-1"))
+    injected = '\r\nContent-Disposition: form-data; name="tag"\r\n\r\nhijack'
+    tag = 'acme"' + injected
+    service.add_motion_data_to_activity(activity, [kinovel.ExternalResultFile(tag, 'csv"' + injected, b"x")])
+    (upload,) = uploads(fake)
+    assert [part["name"] for part in upload["form"]] == ["trial", "tag", "media"]
+    assert upload["form"][1]["text"] == tag  # a field's value travels as it is
+    media = upload["form"][2]
+    assert media["filename"].startswith("data.csv") and "\r" not in media["filename"]
+    assert media["data"] == b"x"
