@@ -27,7 +27,7 @@ void notify(const CalibrationReport& report, CalibrationStatus status) {
   if (report) report(status);
 }
 
-CoreResult<void> done() { return CoreResult<void>{}; }
+CoreResult<void> succeeded() { return CoreResult<void>{}; }
 
 CoreResult<void> failed(CalibrationFailure failure) {
   return unexpected(CoreError::calibration(failure));
@@ -61,7 +61,7 @@ rt::Task<CoreResult<void>> calibrate_camera(const ServiceClient& client, std::st
       // A calibration needs at least one pair of cameras.
       if (cameras->data < 2) co_return failed(CalibrationFailure::NotEnoughCameras);
       notify(report, CalibrationStatusDone{});
-      co_return done();
+      co_return succeeded();
     }
     if (image->status == RecordingState::error) co_return failed(CalibrationFailure::CalibrationFailed);
 
@@ -99,7 +99,7 @@ rt::Task<CoreResult<void>> calibrate_subject(const ServiceClient& client, std::i
         break;
       case RecordingState::done:
         notify(report, CalibrationStatusDone{});
-        co_return done();
+        co_return succeeded();
       case RecordingState::error:
         co_return failed(CalibrationFailure::CalibrationFailed);
       case RecordingState::uploading:
