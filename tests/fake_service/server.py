@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import base64
+import importlib.util
 import itertools
 import json
 import os
@@ -27,11 +28,24 @@ import socket
 import sys
 import threading
 import time
-from email.parser import HeaderParser
-from email.utils import collapse_rfc2231_value
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from typing import Any, Iterator
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs
+
+
+def _load_httpkit():
+    """The sandbox's HTTP plumbing, loaded from the source tree by path: the
+    fake runs with nothing but the interpreter, the package need not be built."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python", "kinovel",
+                        "sandbox", "httpkit.py")
+    spec = importlib.util.spec_from_file_location("kinovel_sandbox_httpkit", os.path.normpath(path))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # dataclasses look their module up by name
+    spec.loader.exec_module(module)
+    return module
+
+
+httpkit = _load_httpkit()
 
 CONTROL_PREFIX = "/__fake__/"
 
@@ -172,45 +186,15 @@ NO_ROUTE = Response({"status": 404, "body_json": {"detail": "no route"}})
 
 
 def parse_multipart(body: bytes, content_type_header: str) -> list[dict[str, Any]] | None:
-    """Splits a multipart/form-data body into its parts, byte-exact."""
-    header = HeaderParser().parsestr(f"Content-Type: {content_type_header}\r\n\r\n")
-    boundary = header.get_param("boundary")
-    if not boundary:
+    """Splits a multipart/form-data body into its parts, byte-exact, as log entries."""
+    parts = httpkit.parse_multipart(body, content_type_header)
+    if parts is None:
         return None
-    delimiter = b"\r\n--" + collapse_rfc2231_value(boundary).encode("latin-1")
-    segments = (b"\r\n" + body).split(delimiter)
-    parts = []
-    for segment in segments[1:]:
-        if segment.startswith(b"--"):
-            break
-        line_end = segment.find(b"\r\n")
-        if line_end < 0:
-            break
-        segment = segment[line_end + 2:]
-        if segment.startswith(b"\r\n"):
-            head, data = b"", segment[2:]  # a part without headers
-        else:
-            head, separator, data = segment.partition(b"\r\n\r\n")
-            if not separator:
-                break
-        headers = HeaderParser().parsestr(head.decode("utf-8", "replace") + "\r\n\r\n")
-        name = headers.get_param("name", header="content-disposition")
-        try:
-            text: str | None = data.decode("utf-8")
-        except UnicodeDecodeError:
-            text = None
-        parts.append({
-            "name": collapse_rfc2231_value(name) if name is not None else None,
-            "filename": headers.get_filename(),
-            "content_type": headers.get("content-type"),
-            "data_b64": base64.b64encode(data).decode("ascii"),
-            "text": text,
-        })
-    return parts
+    return [{"name": part.name, "filename": part.filename, "content_type": part.content_type,
+             "data_b64": base64.b64encode(part.data).decode("ascii"), "text": part.text} for part in parts]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(httpkit.Handler):
     server_version = "FakeKinovel/1.0"
     _connection_ids = itertools.count(1)
 
@@ -223,36 +207,12 @@ class Handler(BaseHTTPRequestHandler):
         self.arrival = time.monotonic()
         return super().parse_request()
 
-    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
-        pass
-
-    def do_GET(self) -> None:
-        self._dispatch()
-
-    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
-
-    def _read_body(self) -> bytes:
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass  # trailers
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length > 0 else b""
-
-    def _dispatch(self) -> None:
-        body = self._read_body()
-        split = urlsplit(self.path)
-        if split.path.startswith(CONTROL_PREFIX):
-            self._control(split.path[len(CONTROL_PREFIX):], body)
+    def handle_request(self, request: Any) -> None:
+        if request.path.startswith(CONTROL_PREFIX):
+            self._control(request.path[len(CONTROL_PREFIX):], request.body)
             return
-        response = self.server.script.answer(self._log_entry(body, split.query), self.command, split.path,
-                                             split.query)
+        response = self.server.script.answer(self._log_entry(request.body, request.query_text), self.command,
+                                             request.path, request.query_text)
         self._send(response or NO_ROUTE)
 
     def _log_entry(self, body: bytes, query: str) -> dict[str, Any]:
@@ -295,7 +255,7 @@ class Handler(BaseHTTPRequestHandler):
                 script.reset()
                 self._send(Response({"status": 200, "body_json": {"ok": True}}))
             elif self.command == "GET" and action == "log":
-                self._send_raw(200, {"Content-Type": "application/json"}, script.log_json())
+                self.send_answer(200, [("Content-Type", "application/json")], script.log_json())
             else:
                 self._send(Response({"status": 404, "body_json": {"detail": "unknown control call"}}))
         except (ValueError, TypeError) as error:  # ScriptError and bad JSON alike
@@ -311,25 +271,8 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        no_body = self.command == "HEAD" or response.status in (204, 304) or response.status < 200
-        self.send_response(response.status)
-        for name, value in response.headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", "0" if response.status in (204, 304) else str(response.length))
-        self.end_headers()
-        if not no_body:
-            for piece in response.pieces():
-                self.wfile.write(piece)
-        self.wfile.flush()
-
-    def _send_raw(self, status: int, headers: dict[str, str], body: bytes) -> None:
-        self.send_response(status)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        self.wfile.flush()
+        self.send_answer(response.status, response.headers.items(), length=response.length,
+                         pieces=response.pieces())
 
 
 class FakeServer(ThreadingHTTPServer):
