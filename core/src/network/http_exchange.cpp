@@ -50,6 +50,22 @@ namespace {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// A header list whose failed append (out of memory) is reported, not a
+// silently dropped header and a lost list.
+class HeaderList {
+ public:
+  bool add(const char* line) noexcept {
+    curl_slist* head = curl_slist_append(list_.get(), line);
+    if (!head) return false;
+    if (!list_) list_.reset(head);
+    return true;
+  }
+  curl_slist* get() const noexcept { return list_.get(); }
+
+ private:
+  std::unique_ptr<curl_slist, SlistDeleter> list_;
+};
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -153,39 +169,48 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
 
-    curl_slist* raw_headers = curl_slist_append(nullptr, "accept: */*");
+    HeaderList headers;
     // No "Expect: 100-continue" round trip before bodies.
-    raw_headers = curl_slist_append(raw_headers, "Expect:");
+    bool built = headers.add("accept: */*") && headers.add("Expect:");
     std::string key_header;
     if (hop.send_key && origin == request.key_origin) {
       key_header = "x-api-key: " + *request.api_key;
-      raw_headers = curl_slist_append(raw_headers, key_header.c_str());
+      built = built && headers.add(key_header.c_str());
     }
 
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::vector<PartReader> readers;
     if (hop.send_body && request.json_body) {
-      raw_headers = curl_slist_append(raw_headers, "content-type: application/json");
+      built = built && headers.add("content-type: application/json");
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.json_body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.json_body->data());
     } else if (hop.send_body && !request.form.empty()) {
       mime.reset(curl_mime_init(e));
+      built = built && mime;
       readers.reserve(request.form.size());
       for (const FormPart& part : request.form) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        curl_mime_name(p, part.name.c_str());
+        curl_mimepart* p = built ? curl_mime_addpart(mime.get()) : nullptr;
+        if (!p) {
+          built = false;
+          break;
+        }
         readers.push_back(PartReader{part.data, 0});
-        curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
-                          &PartReader::seek, nullptr, &readers.back());
-        if (part.filename) curl_mime_filename(p, part.filename->c_str());
-        if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        built = curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
+                curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
+                                  &PartReader::seek, nullptr, &readers.back()) == CURLE_OK &&
+                (!part.filename || curl_mime_filename(p, part.filename->c_str()) == CURLE_OK) &&
+                (!part.content_type || curl_mime_type(p, part.content_type->c_str()) == CURLE_OK);
+        if (!built) break;
       }
       curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
       // Large files move faster through libcurl's largest send buffer.
       curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
     }
-    std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
+    if (!built) {
+      co_return unexpected(classify_transport_failure(
+          CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request"));
+    }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
     switch (hop.method) {
