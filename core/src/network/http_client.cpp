@@ -4,6 +4,7 @@
 #include <cstring>
 #include <cstdint>
 
+#include "network/ca_bundle.hpp"
 #include "util/curl_global.hpp"
 
 namespace kinovel {
@@ -80,6 +81,7 @@ void apply_client_settings(CURL* easy, const char* url) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  apply_ca_file(easy);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
