@@ -47,10 +47,11 @@ def child(config: dict) -> None:
 
 
 class SandboxProcess:
-    """python -m kinovel.sandbox on a free port, pinned to the server CPU."""
+    """python -m kinovel.sandbox on a free port. Like the fake, it is not
+    pinned to a CPU, so the two servers are measured alike."""
 
     def __enter__(self) -> "SandboxProcess":
-        command = h.pinned([sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin"], h.SERVER_CPU)
+        command = [sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin"]
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         env={**os.environ, **h.minimal_env()}, cwd="/")
         lines = [self.process.stdout.readline().decode().strip() for _ in range(2)]
