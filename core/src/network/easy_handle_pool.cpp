@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+
+#include "util/curl_global.hpp"
 
 namespace kinovel {
 
@@ -15,13 +18,21 @@ constexpr std::size_t kKeptHandles = 16;
 struct HandlePool {
   std::array<CURL*, kKeptHandles> idle{};
   std::size_t count = 0;
+  std::uint64_t generation = fork_generation();
   ~HandlePool() {
+    if (generation != fork_generation()) return;
     for (std::size_t i = 0; i < count; ++i) curl_easy_cleanup(idle[i]);
   }
 };
 
+// After fork() the idle handles are the parent's: a child forgets them
+// without touching them and starts its own.
 HandlePool& pool() noexcept {
   thread_local HandlePool handles;
+  if (handles.generation != fork_generation()) {
+    handles.count = 0;
+    handles.generation = fork_generation();
+  }
   return handles;
 }
 
