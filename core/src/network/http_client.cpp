@@ -21,8 +21,9 @@ class ThreadClient {
   ThreadClient(const ThreadClient&) = delete;
   ThreadClient& operator=(const ThreadClient&) = delete;
   ~ThreadClient() {
-    // The thread's pooled easy handles were created after this object and so
-    // are already gone. In a forked child the handle is the parent's.
+    // The thread's easy-handle pool is made after this object (send_http asks
+    // for the client first), so it is gone by now and no handle still uses
+    // the share. In a forked child the share is the parent's: left alone.
     if (share_ && generation_ == fork_generation()) curl_share_cleanup(share_);
   }
 
