@@ -57,7 +57,8 @@ bool CallGate::enter() {
     if (PyErr_CheckSignals() != 0) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+        auto place = std::find(waiting_.begin(), waiting_.end(), ticket);
+        if (place != waiting_.end()) waiting_.erase(place);
       }
       freed_.notify_all();  // the next in line may have been waiting behind this one
       return false;
