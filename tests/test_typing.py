@@ -15,7 +15,9 @@ import kinovel
 pytest.importorskip("mypy")
 
 REPO = Path(__file__).resolve().parent.parent
-ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
+ALLOWLISTS = [Path(__file__).resolve().parent / "stubtest_allowlist.txt"]
+if sys.version_info < (3, 11):
+    ALLOWLISTS.append(Path(__file__).resolve().parent / "stubtest_allowlist_py310.txt")
 # The folder holding the package under test. An installed package is found
 # by mypy as an installed typed package; a staged copy (scripts/dev_pytest.sh)
 # is found by running the tools from its folder. Either way the runtime that
@@ -41,7 +43,8 @@ def mypy_strict(files, tmp_path):
 
 
 def test_stubs_match_the_extension(tmp_path):
-    result = run_tool(["mypy.stubtest", "kinovel", "--allowlist", str(ALLOWLIST)], tmp_path)
+    allowlists = [arg for path in ALLOWLISTS for arg in ("--allowlist", str(path))]
+    result = run_tool(["mypy.stubtest", "kinovel", *allowlists], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
