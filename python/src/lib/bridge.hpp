@@ -147,18 +147,21 @@ bool abandon_requested();
 
 // A method reached again from the conversion of one of its own arguments
 // (an __index__ calling it, say) is a recursion the interpreter must see.
+// Each such level takes far more C stack than a Python frame, so besides the
+// interpreter's limit the nesting of method calls on one thread has a fixed
+// bound of its own (callbacks calling methods never come near it).
 class RecursionGuard {
  public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall(" in a KinovelService method") == 0) {}
+  static constexpr int kMaxNestedCalls = 100;
+
+  RecursionGuard();
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
-  ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
-  }
+  ~RecursionGuard();
   bool ok() const noexcept { return entered_; }
 
  private:
-  bool entered_;
+  bool entered_ = false;
 };
 
 // Runs the operation with the interpreter lock given up, so other Python
