@@ -128,20 +128,24 @@ PyGetSetDef checkerboard_properties[] = {
 // --- Filter frequency ----------------------------------------------------------
 
 PyObject* construct_filter_default(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  if (!match_arguments(Signature{"FilterFrequencyDefault", {}}, args, kwargs, nullptr)) {
-    return nullptr;
-  }
-  return make_instance<FilterFrequencyDefault>(type);
+  return guarded([&]() -> PyObject* {
+    if (!match_arguments(Signature{"FilterFrequencyDefault", {}}, args, kwargs, nullptr)) {
+      return nullptr;
+    }
+    return make_instance<FilterFrequencyDefault>(type);
+  });
 }
 
 constexpr Param kValueParams[] = {{"value"}};
 
 PyObject* construct_filter_hz(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* v[1];
-  if (!match("FilterFrequencyHz", kValueParams, args, kwargs, v)) return nullptr;
-  FilterFrequencyHz frequency;
-  if (!argument("value", v[0], frequency.value)) return nullptr;
-  return make_instance<FilterFrequencyHz>(type, frequency);
+  return guarded([&]() -> PyObject* {
+    PyObject* v[1];
+    if (!match("FilterFrequencyHz", kValueParams, args, kwargs, v)) return nullptr;
+    FilterFrequencyHz frequency;
+    if (!argument("value", v[0], frequency.value)) return nullptr;
+    return make_instance<FilterFrequencyHz>(type, frequency);
+  });
 }
 
 PyGetSetDef filter_hz_properties[] = {

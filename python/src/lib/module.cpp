@@ -100,12 +100,19 @@ int exec_module(PyObject* module) {
     raise_not_instance(module, "module");
     return -1;
   }
-  for (const ExportedName& exported : kExports) {
-    PyObject* value = exported.get();
-    if (value == nullptr || !add_name(module, exported.name, value)) return -1;
-  }
-  if (!add_reconstructor(module)) return -1;
-  install_bytes_allocator();
+  // Creating the classes allocates in C++: a failure there must become a
+  // Python exception, not unwind through the interpreter's import machinery.
+  PyObject* done = guarded([&]() -> PyObject* {
+    for (const ExportedName& exported : kExports) {
+      PyObject* value = exported.get();
+      if (value == nullptr || !add_name(module, exported.name, value)) return nullptr;
+    }
+    if (!add_reconstructor(module)) return nullptr;
+    install_bytes_allocator();
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
   return 0;
 }
 
