@@ -18,9 +18,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 
 # The package as it would be installed, with the instrumented extension.
 stage="$build_dir/python-stage"
-rm -rf "$stage" && mkdir -p "$stage/kinovel"
-cp python/kinovel/*.py "$stage/kinovel/"
+rm -rf "$stage" && mkdir -p "$stage"
+cp -r python/kinovel "$stage/"
+find "$stage" -name __pycache__ -prune -exec rm -rf {} +
 cp "$build_dir"/python/_kinovel*.so "$stage/kinovel/"
+# Left out under ASan, for reasons outside the SDK: ASan's shadow memory cannot
+# be mapped under a capped address space, and matplotlib's font code (the
+# tour's plot) trips ASan's interceptors.
 PYTHONPATH="$stage" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-  python3 -m pytest -q tests -p no:cacheprovider
+  python3 -m pytest -q tests -p no:cacheprovider \
+  --deselect tests/test_hostile_server.py::test_huge_answer_under_a_capped_address_space \
+  --deselect tests/test_sandbox_sdk.py::test_the_tour_runs_against_a_fast_sandbox
