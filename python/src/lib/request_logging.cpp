@@ -21,6 +21,7 @@ constexpr LevelEntry kLevels[] = {
 PyObject* g_logger = nullptr;
 PyObject* g_level_cache = nullptr;  // logger._cache, or null where there is none
 PyObject* g_numbers[3] = {};
+PyObject* g_disabled_name = nullptr;  // "disabled", interned: read on every call
 
 long number_of(LogLevel level) {
   for (const auto& entry : kLevels) {
@@ -58,6 +59,11 @@ bool set_up() {
       return false;
     }
   }
+  Ref disabled_name = Ref::steal(PyUnicode_InternFromString("disabled"));
+  if (!disabled_name) {
+    for (PyObject* n : numbers) Py_DECREF(n);
+    return false;
+  }
   Ref cache = Ref::steal(PyObject_GetAttrString(logger.get(), "_cache"));
   if (!cache || !PyDict_CheckExact(cache.get())) {
     PyErr_Clear();
@@ -69,6 +75,7 @@ bool set_up() {
   }
   for (std::size_t i = 0; i < 3; ++i) g_numbers[i] = numbers[i];
   g_level_cache = cache.release();
+  g_disabled_name = disabled_name.release();
   g_logger = logger.release();
   set_log_writer(&write_to_logger);
   return true;
@@ -93,7 +100,7 @@ void refresh_log_levels() noexcept {
   if (set_up()) {
     // A logger switched off as a whole (logging.config does that to loggers
     // it was not told about) answers False without filling its cache.
-    Ref disabled = Ref::steal(PyObject_GetAttrString(g_logger, "disabled"));
+    Ref disabled = Ref::steal(PyObject_GetAttr(g_logger, g_disabled_name));
     const int off = disabled ? PyObject_IsTrue(disabled.get()) : -1;
     if (off == 0) {
       for (std::size_t i = 0; i < 3; ++i) {
