@@ -367,6 +367,40 @@ TEST(Url, EncodingRewriteAndOrigins) {
   EXPECT_NE(url_origin("http://a.example/"), url_origin("https://a.example/"));
 }
 
+// A URL taken to be on the base URL's origin without a parse must have that
+// origin: anything that could move the authority or fail to parse is refused.
+TEST(Url, PlainPathOnTheBaseUrl) {
+  const std::string base = "http://127.0.0.1:8080/api/v2";
+  struct Row {
+    std::string url;
+    bool plain;
+  };
+  const Row rows[] = {
+      {base + "/sessions/a%20b/?page=2&x=1", true},
+      {base + "//evil.example/x", true},
+      {base + "/x:y@z/!$'()*+,;=~", true},
+      {base, false},
+      {base + "x/sessions/", false},
+      {"http://127.0.0.1:80800/api/v2/x", false},
+      {"http://127.0.0.1:8080/api/v3/x", false},
+      {base + "/a#b", false},
+      {base + "/a b", false},
+      {base + "/a\\b", false},
+      {base + "/a\r\nb", false},
+      {base + "/\xc3\xa9", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_plain_path_on(base, row.url), row.plain) << row.url;
+    if (row.plain) {
+      EXPECT_EQ(url_origin(row.url), url_origin(base)) << row.url;
+    }
+  }
+  EXPECT_TRUE(is_plain_path_on("https://Api.Example.com", "https://Api.Example.com/x"));
+  EXPECT_FALSE(is_plain_path_on("https://api.example.com", "https://api.example.com.evil/x"));
+  EXPECT_FALSE(is_plain_path_on("https://api.example.com", "https://api.example.com@evil/x"));
+  EXPECT_FALSE(is_plain_path_on("", "/x"));
+}
+
 TEST(BaseUrl, OverrideRules) {
   EXPECT_EQ(*resolve_base_url(nullptr), "https://api.kinovel.com/api/v2");
   EXPECT_EQ(*resolve_base_url(""), "https://api.kinovel.com/api/v2");

@@ -9,11 +9,14 @@
 namespace kinovel {
 
 struct EasyHandleReturn {
-  void operator()(CURL* easy) const noexcept;  // reset and keep, or clean up
+  // Clears what one transfer set and keeps the handle, or cleans it up.
+  void operator()(CURL* easy) const noexcept;
 };
 using PooledEasyHandle = std::unique_ptr<CURL, EasyHandleReturn>;
 
-// A handle in its default state (null when libcurl cannot make one).
+// A handle with the client-wide settings (apply_client_settings) and nothing
+// of an earlier transfer; null when libcurl cannot make one. Call
+// ensure_http_client() first on the same thread.
 PooledEasyHandle acquire_easy_handle();
 
 }  // namespace kinovel

@@ -71,9 +71,8 @@ CoreResult<void> ensure_http_client() {
   return {};
 }
 
-void apply_client_settings(CURL* easy, const char* url) {
+void apply_client_settings(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SHARE, thread_client().share());
-  curl_easy_setopt(easy, CURLOPT_URL, url);
   // Only http and https, redirects included (redirects are followed by the
   // request layer, which decides where the API key may go).
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -93,6 +92,11 @@ void apply_client_settings(CURL* easy, const char* url) {
   // An abandoned transfer (Ctrl-C) does not wait for a host-name look-up in
   // progress: its resolver thread is left to finish on its own.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+}
+
+void apply_url(CURL* easy, const char* url) {
+  curl_easy_setopt(easy, CURLOPT_URL, url);
+  // Read per request: the environment may change between calls.
   if (const char* proxy = upper_case_http_proxy(url)) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
 }
 

@@ -14,10 +14,13 @@ namespace kinovel {
 // initialised.
 CoreResult<void> ensure_http_client();
 
-// Applies the client-wide settings to a fresh easy handle (the thread's share
-// handle, protocols, HTTP/2, TLS verification, pooling, TCP keep-alive,
-// proxies for `url`). Call ensure_http_client() first on the same thread.
-void apply_client_settings(CURL* easy, const char* url);
+// Applies the client-wide settings to a fresh easy handle, once in its life
+// (the thread's share handle, protocols, HTTP/2, TLS verification, pooling,
+// TCP keep-alive). Call ensure_http_client() first on the same thread.
+void apply_client_settings(CURL* easy);
+
+// Points a handle at `url`, with the proxy the environment asks for it.
+void apply_url(CURL* easy, const char* url);
 
 inline constexpr long kMaxRedirects = 10;
 inline constexpr long kIdleConnectionSeconds = 90;

@@ -148,15 +148,16 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
 
   Attempt hop{request.method, request.url, request.api_key.has_value(), true};
   for (long redirects = 0;; ++redirects) {
-    const std::string origin = url_origin(hop.url);
-    if (origin.empty()) {
+    const bool on_key_origin = redirects == 0 && request.url_on_key_origin;
+    const std::string origin = on_key_origin ? std::string() : url_origin(hop.url);
+    if (!on_key_origin && origin.empty()) {
       co_return unexpected(classify_transport_failure(
           CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + hop.url));
     }
     PooledEasyHandle easy = acquire_easy_handle();
     if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
     CURL* e = easy.get();
-    apply_client_settings(e, hop.url.c_str());
+    apply_url(e, hop.url.c_str());
 
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
@@ -173,7 +174,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     // No "Expect: 100-continue" round trip before bodies.
     bool built = headers.add("accept: */*") && headers.add("Expect:");
     std::string key_header;
-    if (hop.send_key && origin == request.key_origin) {
+    if (hop.send_key && (on_key_origin || origin == request.key_origin)) {
       key_header = "x-api-key: " + *request.api_key;
       built = built && headers.add(key_header.c_str());
     }

@@ -47,6 +47,8 @@ std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status,
 rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, RequestKind kind,
                                                    HttpRequest request) {
   request.key_origin = client.base_origin;
+  request.url_on_key_origin =
+      !client.base_origin.empty() && is_plain_path_on(client.base_url, request.url);
 
   const std::uint32_t max_retries = kind == RequestKind::ResultUpload ? 0 : client.max_retries;
   for (std::uint32_t attempt = 0;; ++attempt) {

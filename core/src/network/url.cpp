@@ -100,4 +100,19 @@ std::string url_origin(const std::string& url) {
   return s + "://" + lower(host.get()) + ":" + port.get();
 }
 
+bool is_plain_path_on(std::string_view base, std::string_view url) {
+  if (base.empty() || url.size() <= base.size() || url.substr(0, base.size()) != base ||
+      url[base.size()] != '/')
+    return false;
+  // Unreserved characters, sub-delimiters, '%', ':', '@', '/' and '?': no
+  // '#', space, control, backslash or non-ASCII byte that could read otherwise.
+  for (unsigned char c : url.substr(base.size())) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
+                           std::string_view::npos;
+    if (!plain) return false;
+  }
+  return true;
+}
+
 }  // namespace kinovel

@@ -36,4 +36,9 @@ std::string rewrite_trials_path(std::string_view path);
 // not http or https (the only ones ever fetched).
 std::string url_origin(const std::string& url);
 
+// Whether `url` is `base` followed by a path (and query) of plain URL
+// characters only: such a URL has base's origin and parses wherever base
+// does, so its origin need not be worked out again.
+bool is_plain_path_on(std::string_view base, std::string_view url);
+
 }  // namespace kinovel
