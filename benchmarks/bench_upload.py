@@ -26,10 +26,11 @@ import gc
 import json
 import os
 import random
+import socket
 import subprocess
 import sys
+import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import harness as h
@@ -41,50 +42,77 @@ TAG = "bench-imu"
 
 
 # --- the server ---------------------------------------------------------------
-# A sink on the server CPU: it reads each upload whole into one reused buffer
-# and answers 201, and answers the activity's GET. nginx would copy a proxied
-# body into fresh memory first, a cost large enough to hide the clients'
-# difference.
+# A sink on the server CPU, on raw sockets: it reads each upload whole with
+# recv_into into one reused buffer and only then answers 201, and answers the
+# activity's GET. Each answer leaves in one write with TCP_NODELAY: http.server
+# writes head and body apart, and Nagle's algorithm held the second write
+# against the client's delayed ACK for tens of milliseconds per answer, a
+# stall larger than the clients' difference. nginx's `return` answers before
+# it has read the body, and a proxied body is copied into fresh memory first.
 
-class SinkHandler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    activity_path = ""
-    activity_body = b""
+REASONS = {200: "OK", 201: "Created", 404: "Not Found", 411: "Length Required"}
 
-    def setup(self) -> None:
-        super().setup()
-        self.buffer = memoryview(bytearray(4 * h.MIB))
 
-    def log_message(self, format: str, *args) -> None:  # noqa: A002
-        pass
+def send_answer(connection: socket.socket, status: int, body: bytes) -> None:
+    head = (f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n")
+    connection.sendall(head.encode() + body)
 
-    def answer(self, status: int, body: bytes) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
 
-    def do_POST(self) -> None:
-        left = int(self.headers.get("Content-Length") or 0)
-        while left:
-            read = self.rfile.readinto(self.buffer[:min(left, len(self.buffer))])
-            if not read:
+def read_head(connection: socket.socket, pending: bytes) -> tuple[str, str, dict[str, str], bytes] | None:
+    """The next request's method, path and headers (names in lower case), and
+    the bytes after its head; None once the client has closed."""
+    while b"\r\n\r\n" not in pending:
+        chunk = connection.recv(64 * 1024)
+        if not chunk:
+            return None
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    request_line, *lines = head.decode("latin-1").split("\r\n")
+    method, path, _ = request_line.split(" ", 2)
+    headers = {}
+    for line in lines:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return method, path, headers, rest
+
+
+def serve_connection(connection: socket.socket, activity_path: str, activity_body: bytes) -> None:
+    buffer = memoryview(bytearray(4 * h.MIB))
+    pending = b""
+    with connection:
+        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while request := read_head(connection, pending):
+            method, path, headers, pending = request
+            if "chunked" in headers.get("transfer-encoding", "").lower():
+                send_answer(connection, 411, b"{}")  # neither client sends one
                 return
-            left -= read
-        self.answer(201 if self.path == "/api/v2/results/" else 404, b'{"id":1}')
-
-    def do_GET(self) -> None:
-        found = self.path == self.activity_path
-        self.answer(200 if found else 404, self.activity_body if found else b"{}")
+            left = int(headers.get("content-length") or 0)
+            if headers.get("expect", "").lower() == "100-continue":
+                connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            already = min(left, len(pending))
+            left -= already
+            pending = pending[already:]
+            while left:
+                read = connection.recv_into(buffer, min(left, len(buffer)))
+                if not read:
+                    return
+                left -= read
+            if method == "POST":
+                send_answer(connection, 201 if path == "/api/v2/results/" else 404, b'{"id":1}')
+            else:
+                found = path == activity_path
+                send_answer(connection, 200 if found else 404, activity_body if found else b"{}")
 
 
 def serve(config: dict) -> None:
-    SinkHandler.activity_path = config["activity_path"]
-    SinkHandler.activity_body = h.compact_json(config["activity"]).encode()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), SinkHandler)
-    print(f"READY {server.server_address[1]}", flush=True)
-    server.serve_forever()
+    activity_body = h.compact_json(config["activity"]).encode()
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(f"READY {listener.getsockname()[1]}", flush=True)
+    while True:
+        connection, _ = listener.accept()
+        threading.Thread(target=serve_connection, args=(connection, config["activity_path"], activity_body),
+                         daemon=True).start()
 
 
 class SinkServer:
