@@ -10,11 +10,6 @@ from fake_service import pattern_bytes
 TRIAL_PATH = f"/api/v2/activities/{p.TRIAL_ID}/"
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
 def fetch(fake, service, **trial_fields):
     """An Activity object built from a real answer."""
     fake.route("GET", TRIAL_PATH, body_json=p.trial(**trial_fields))

@@ -8,11 +8,6 @@ import payloads as p
 
 
 @pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
 def trial_and_session(fake, service):
     fake.route("GET", f"/api/v2/sessions/{p.SESSION_ID}/", body_json=p.session(
         trials=[p.trial(name="jump-1"), p.trial(id="nameless", name=None)]))

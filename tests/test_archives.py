@@ -7,11 +7,6 @@ from fake_service import pattern_bytes
 
 
 @pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
 def session(fake, service):
     fake.route("GET", "/api/v2/sessions/s/", body_json=p.session(id="s"))
     s = service.get_session("s")

@@ -12,11 +12,6 @@ import kinovel
 import payloads as p
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
 def call_from_alarm(method):
     """Arms SIGALRM to call `method` 200 ms from now; returns what it raised."""
     caught = []

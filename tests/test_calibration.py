@@ -64,19 +64,6 @@ def waited_before(fake):
 
 
 @pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
-def session(fake, service):
-    fake.route("GET", S, body_json=p.session())
-    session = service.get_session(p.SESSION_ID)
-    fake.reset()
-    return session
-
-
-@pytest.fixture
 def subject(fake, service):
     fake.route("GET", f"{API}/subjects/", body_json={"subjects": [p.subject(id=-7)]})
     (subject,) = service.subject_list()

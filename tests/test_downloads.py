@@ -14,11 +14,6 @@ MOT = (FIXTURES / "gait.mot").read_bytes()
 MOT_CSV = (FIXTURES / "gait.csv").read_bytes()
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
 def activity_with(fake, service, results, activity_type=8):
     """An Activity whose results point at the fake's /files/ paths."""
     fake.route("GET", "/api/v2/activities/t/", body_json=p.trial(

@@ -10,11 +10,6 @@ LIMIT = 104857600
 
 
 @pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
 def activity(fake, service):
     fake.route("GET", "/api/v2/activities/t-1/", body_json=p.trial(id="t-1", results=[]))
     activity = service.fetch_activity("t-1")

@@ -23,11 +23,6 @@ GOOD_CONFIG = dict(framerate="fps_60", opensim_model="lai_uhlrich_2022", scaling
 
 
 @pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
 def subject(fake, service):
     fake.route("GET", API + "/subjects/", body_json={"subjects": [p.subject(id=7)]})
     (subject,) = service.subject_list()

@@ -9,19 +9,6 @@ S = f"{API}/sessions/{p.SESSION_ID}/"
 T = f"{API}/activities/{p.TRIAL_ID}/"
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
-@pytest.fixture
-def session(fake, service):
-    fake.route("GET", S, body_json=p.session())
-    session = service.get_session(p.SESSION_ID)
-    fake.reset()
-    return session
-
-
 def script_recording(fake):
     fake.route("GET", S + "record/", body_json=p.trial(name="squat ü/1", status="recording", tags=["old"],
                                                        activity_type=6, videos=[]))

@@ -7,11 +7,6 @@ import kinovel
 import payloads as p
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
 def only_request(fake):
     (entry,) = fake.requests()
     return entry

@@ -17,11 +17,6 @@ from fake_service import pattern_bytes
 SESSION_PATH = "/api/v2/sessions/{}/"
 
 
-@pytest.fixture
-def service(fake):
-    return kinovel.KinovelService("kv_test_key")
-
-
 def route_session(fake, session_id, delay_ms=0):
     fake.route("GET", SESSION_PATH.format(session_id), delay_ms=delay_ms, body_json=p.session(id=session_id))
 

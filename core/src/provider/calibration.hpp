@@ -10,15 +10,13 @@
 #include "models/records.hpp"
 #include "network/core_error.hpp"
 #include "network/service_client.hpp"
+#include "provider/polling.hpp"
 #include "util/task.hpp"
 
 namespace kinovel::provider {
 
 // Receives each progress report, on the thread running the operation.
 using CalibrationReport = std::function<void(const CalibrationStatus&)>;
-
-// Pause between two polls of the server.
-inline constexpr std::uint64_t kPollIntervalMs = 1000;
 
 rt::Task<CoreResult<void>> calibrate_camera(const ServiceClient& client, std::string session_id,
                                             CheckerboardDetails checkerboard,

@@ -9,16 +9,13 @@
 #include "models/wire_conversion.hpp"
 #include "network/url.hpp"
 #include "provider/fetch.hpp"
+#include "provider/polling.hpp"
 #include "util/join.hpp"
 #include "util/sleep.hpp"
 
 namespace kinovel::provider {
 
 namespace {
-
-// The pause between the last upload and the processing request, and between
-// two polls of a trial that is being waited for.
-constexpr std::uint64_t kPauseMs = 1000;
 
 constexpr std::string_view kDefaultActivityName = "Transferred Activity";
 
@@ -91,7 +88,7 @@ rt::Task<CoreResult<void>> wait_for_trial(const ServiceClient& client, std::stri
           client, HttpMethod::Post, build_path("/sessions/{}/permanent_remove/", session_id), "null");
       co_return unexpected(CoreError::internal("Trial '" + trial_name + "' processing failed"));
     }
-    co_await rt::sleep_ms(kPauseMs);
+    co_await rt::sleep_ms(kPollIntervalMs);
   }
 }
 
@@ -133,7 +130,7 @@ rt::Task<CoreResult<void>> import_activity(const ServiceClient& client, std::str
   auto transferred = co_await rt::join_fail_fast(std::move(transfers));
   if (!transferred) co_return unexpected(std::move(transferred).error());
 
-  co_await rt::sleep_ms(kPauseMs);
+  co_await rt::sleep_ms(kPollIntervalMs);
   const bool wait = is_waited_for_trial(name);
   auto started = co_await patch_trial(client, trial.id, single_member("status", wait ? "stopped" : "reprocess"));
   if (!started) co_return unexpected(std::move(started).error());

@@ -150,7 +150,7 @@ class PythonClass {
 
   ClassSpec spec_;
   OnceCell cell_;
-  std::vector<PyMethodDef> methods_;  // the spec's methods and, for value classes, __reduce__
+  std::vector<PyMethodDef> methods_;  // the class table's methods and, for value classes, __reduce__
   std::vector<const PyGetSetDef*> fields_;
   std::vector<const PyGetSetDef*> repr_fields_;
 };
