@@ -299,6 +299,37 @@ TEST(ConvertActivity, UnknownTypeIdKeepsTheRest) {
   }
 }
 
+// The session tree is read straight into domain records: members the domain
+// does not keep are still checked as before.
+TEST(DecodeSessionTree, UnkeptAndMappedMembersAreChecked) {
+  const std::string video_head = R"({"id":"t","session":"s","status":"x","videos":[{"id":"v","trial":"t")";
+  const std::string type_head = R"({"id":"t","session":"s","status":"x","activity_type":)";
+  struct Case {
+    std::string json;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {video_head + "}]}", "missing field `device_id`"},
+           {video_head + R"(,"device_id":5}]})", "invalid type: integer `5`, expected a string"},
+           {video_head + R"(,"device_id":null}]})", "invalid type: null, expected a string"},
+           {video_head + R"(,"device_id":"a","device_id":"a"}]})", "duplicate field `device_id`"},
+           {type_head + "5}", "invalid type: integer `5`, expected struct ActivityTypeResponse"},
+           {type_head + R"("cmj"})",
+            "invalid type: string \"cmj\", expected struct ActivityTypeResponse"},
+           {type_head + "{}}", "missing field `id`"},
+           {type_head + R"({"id":-1}})", "invalid value: integer `-1`, expected u32"},
+       }) {
+    EXPECT_EQ(failure<TrialResponse>(c.json), c.message) << c.json;
+  }
+  Activity typed = decoded<TrialResponse>(type_head + R"({"id":8}})");
+  EXPECT_EQ(typed.activity_type, ActivityType::counter_movement_jump);
+  EXPECT_EQ(decoded<TrialResponse>(type_head + "null}").activity_type, std::nullopt);
+  Activity with_video = decoded<TrialResponse>(video_head + R"(,"device_id":"cam"}]})");
+  ASSERT_EQ(with_video.videos.size(), 1u);
+  EXPECT_EQ(with_video.videos[0].id, "v");
+  EXPECT_EQ(with_video.videos[0].activity, "t");
+}
+
 TEST(ConvertMetrics, ScalarOrBilateral) {
   struct Case {
     const char* members;

@@ -152,6 +152,21 @@ bool read_img_field(element value, std::optional<std::vector<std::string>>& out,
   return false;
 }
 
+bool read_activity_type_field(element value, std::optional<ActivityType>& out,
+                              std::string& error) {
+  std::optional<ActivityTypeResponse> wire;
+  if (!read_value(value, wire, error)) return false;
+  if (wire) out = activity_type_from_id(wire->id);
+  else out.reset();
+  return true;
+}
+
+bool check_text(element value, std::string& error) {
+  if (value.is_string()) return true;
+  error = invalid_type(value, "a string");
+  return false;
+}
+
 bool ValueReader<MaybeWrappedTrialResponse>::read(element value, MaybeWrappedTrialResponse& out,
                                                   std::string& error) {
   std::string ignored;

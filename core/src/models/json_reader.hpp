@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -201,11 +202,19 @@ struct ValueReader<Nothing> {
 bool read_img_field(element value, std::optional<std::vector<std::string>>& out,
                     std::string& error);
 
+// See schema::ActivityTypeReader.
+bool read_activity_type_field(element value, std::optional<ActivityType>& out, std::string& error);
+
+// See schema::UnkeptTextReader.
+bool check_text(element value, std::string& error);
+
 // Members with a custom shape.
 template <class Reader, class Member>
 bool read_member_value(element value, Member& out, std::string& error) {
   if constexpr (std::is_same_v<Reader, schema::ImgFieldReader>) {
     return read_img_field(value, out, error);
+  } else if constexpr (std::is_same_v<Reader, schema::ActivityTypeReader>) {
+    return read_activity_type_field(value, out, error);
   } else {
     return read_value(value, out, error);
   }
@@ -228,7 +237,21 @@ struct ValueReader<Record, std::void_t<decltype(schema::WireRecord<Record>::fiel
       return false;
     }
     seen |= bit;
-    return read_member_value<typename MemberField::reader_type>(value, out.*(member_field.member), error);
+    if constexpr (std::is_same_v<typename MemberField::reader_type, schema::UnkeptTextReader>) {
+      return check_text(value, error);
+    } else {
+      return read_member_value<typename MemberField::reader_type>(value, out.*(member_field.member),
+                                                                  error);
+    }
+  }
+
+  // The table's key has a length known at compile time: the comparison is a
+  // few inline loads instead of a call to memcmp.
+  template <std::size_t I>
+  static bool key_is(std::string_view key) {
+    constexpr std::string_view expected = std::get<I>(Schema::fields).key;
+    return key.size() == expected.size() &&
+           std::memcmp(key.data(), expected.data(), expected.size()) == 0;
   }
 
   template <std::size_t... I>
@@ -236,9 +259,7 @@ struct ValueReader<Record, std::void_t<decltype(schema::WireRecord<Record>::fiel
                           std::string& error, std::index_sequence<I...>) {
     bool ok = true;
     // Unknown keys match nothing and are skipped.
-    (void)((std::get<I>(Schema::fields).key == key &&
-            (ok = read_field<I>(value, out, seen, error), true)) ||
-           ...);
+    (void)((key_is<I>(key) && (ok = read_field<I>(value, out, seen, error), true)) || ...);
     return ok;
   }
 

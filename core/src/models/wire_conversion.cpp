@@ -84,47 +84,11 @@ std::string subject_display_name(const SubjectResponse& wire) {
   return trim_unicode_space(joined);
 }
 
-Video to_video(VideoResponse&& wire) {
-  return Video{std::move(wire.id), std::move(wire.trial), std::move(wire.video),
-               std::move(wire.video_thumb)};
-}
-
-ActivityResult to_activity_result(ResultResponse&& wire) {
-  return ActivityResult{wire.id, std::move(wire.trial), std::move(wire.tag),
-                        std::move(wire.media)};
-}
-
-Activity to_activity(TrialResponse&& wire) {
-  Activity activity;
-  activity.id = std::move(wire.id);
-  activity.session = std::move(wire.session);
-  activity.name = std::move(wire.name);
-  activity.status = std::move(wire.status);
-  activity.videos.reserve(wire.videos.size());
-  for (auto& video : wire.videos) activity.videos.push_back(to_video(std::move(video)));
-  activity.results.reserve(wire.results.size());
-  for (auto& result : wire.results) {
-    activity.results.push_back(to_activity_result(std::move(result)));
-  }
-  activity.tags = std::move(wire.tags);
-  if (wire.activity_type) activity.activity_type = activity_type_from_id(wire.activity_type->id);
-  return activity;
-}
-
-Session to_session(SessionResponse&& wire) {
-  Session session;
-  session.id = std::move(wire.id);
-  session.name = std::move(wire.name);
-  session.session_name = std::move(wire.session_name);
-  session.public_ = wire.public_;
-  session.user = wire.user;
-  session.subject = wire.subject;
-  session.activities_count = wire.trials_count;
-  session.qrcode = std::move(wire.qrcode);
-  session.activities.reserve(wire.trials.size());
-  for (auto& trial : wire.trials) session.activities.push_back(to_activity(std::move(trial)));
-  return session;
-}
+// The session tree is decoded as domain records already.
+Video to_video(VideoResponse&& wire) { return std::move(wire); }
+ActivityResult to_activity_result(ResultResponse&& wire) { return std::move(wire); }
+Activity to_activity(TrialResponse&& wire) { return std::move(wire); }
+Session to_session(SessionResponse&& wire) { return std::move(wire); }
 
 Subject to_subject(SubjectResponse&& wire) {
   Subject subject;

@@ -1,7 +1,8 @@
 #pragma once
 // The JSON records of the service API, member for member as the server sends
-// them (C++ member names follow the JSON keys). Decoding rules live in
-// decode.hpp; conversion to the domain records in wire_conversion.hpp.
+// them (C++ member names follow the JSON keys), except the session tree below.
+// Decoding rules live in decode.hpp; conversion to the domain records in
+// wire_conversion.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "models/activity.hpp"
 #include "models/activity_type.hpp"
+#include "models/session.hpp"
 #include "models/server_states.hpp"
 
 namespace kinovel::models {
@@ -19,43 +22,17 @@ struct ActivityTypeResponse {
   std::uint32_t id = 0;
 };
 
-struct VideoResponse {
-  std::string id;
-  std::string trial;
-  std::string device_id;
-  std::optional<std::string> video;
-  std::optional<std::string> video_thumb;
-};
-
-struct ResultResponse {
-  std::int32_t id = 0;
-  std::string trial;
-  std::optional<std::string> tag;
-  std::optional<std::string> media;
-};
-
-struct TrialResponse {
-  std::string id;
-  std::string session;
-  std::optional<std::string> name;
-  std::string status;
-  std::vector<VideoResponse> videos;    // empty when absent
-  std::vector<ResultResponse> results;  // empty when absent
-  std::optional<ActivityTypeResponse> activity_type;
-  std::vector<std::string> tags;  // empty when absent
-};
-
-struct SessionResponse {
-  std::string id;
-  std::int32_t user = 0;
-  bool public_ = false;  // "public"
-  std::string name;
-  std::string session_name;  // "sessionName"
-  std::optional<std::string> qrcode;
-  std::vector<TrialResponse> trials;
-  std::optional<std::int32_t> subject;
-  std::int32_t trials_count = 0;
-};
+// The session tree is read straight into its domain records (activity.hpp,
+// session.hpp): a large list answer is then built once instead of being
+// built as wire records and moved member by member. wire_schema.hpp maps the
+// wire's keys to their members ("trials" is `Session::activities`, a
+// result's "trial" is `ActivityResult::activity`, ...); a video's "device_id"
+// is checked and not kept, and an activity's {"id": n} type is kept as the
+// ActivityType of that id (absent for an unknown one).
+using VideoResponse = Video;
+using ResultResponse = ActivityResult;
+using TrialResponse = Activity;
+using SessionResponse = Session;
 
 struct SubjectResponse {
   std::int32_t id = 0;

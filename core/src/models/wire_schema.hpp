@@ -25,6 +25,11 @@ inline constexpr Presence defaulted = Presence::defaulted;
 // Members whose value has several accepted shapes name their reader here.
 struct DefaultReader {};
 struct ImgFieldReader {};  // null, array of texts, or a single text
+// An ActivityTypeResponse ({"id": n}, or null) kept as the ActivityType of
+// that id: absent for null and for an id no type has.
+struct ActivityTypeReader {};
+// A text that must be there but is not kept (the member is a placeholder).
+struct UnkeptTextReader {};
 
 template <class Record, class Member, class Reader = DefaultReader>
 struct Field {
@@ -40,6 +45,12 @@ template <class Reader = DefaultReader, class Record, class Member>
 constexpr Field<Record, Member, Reader> field(std::string_view key, Member Record::*member,
                                               Presence presence) {
   return {key, member, presence};
+}
+
+template <class Record>
+constexpr Field<Record, Nothing, UnkeptTextReader> unkept_text(std::string_view key,
+                                                               Presence presence) {
+  return {key, nullptr, presence};
 }
 
 template <class T>
@@ -73,11 +84,11 @@ template <>
 struct WireRecord<VideoResponse> {
   static constexpr std::string_view name = "VideoResponse";
   static constexpr auto fields = std::tuple{
-      field("id", &VideoResponse::id, required),
-      field("trial", &VideoResponse::trial, required),
-      field("device_id", &VideoResponse::device_id, required),
-      field("video", &VideoResponse::video, optional),
-      field("video_thumb", &VideoResponse::video_thumb, optional),
+      field("id", &Video::id, required),
+      field("trial", &Video::activity, required),
+      unkept_text<Video>("device_id", required),
+      field("video", &Video::video, optional),
+      field("video_thumb", &Video::video_thumb, optional),
   };
 };
 
@@ -85,10 +96,10 @@ template <>
 struct WireRecord<ResultResponse> {
   static constexpr std::string_view name = "ResultResponse";
   static constexpr auto fields = std::tuple{
-      field("id", &ResultResponse::id, required),
-      field("trial", &ResultResponse::trial, required),
-      field("tag", &ResultResponse::tag, optional),
-      field("media", &ResultResponse::media, optional),
+      field("id", &ActivityResult::id, required),
+      field("trial", &ActivityResult::activity, required),
+      field("tag", &ActivityResult::tag, optional),
+      field("media", &ActivityResult::media, optional),
   };
 };
 
@@ -96,14 +107,14 @@ template <>
 struct WireRecord<TrialResponse> {
   static constexpr std::string_view name = "TrialResponse";
   static constexpr auto fields = std::tuple{
-      field("id", &TrialResponse::id, required),
-      field("session", &TrialResponse::session, required),
-      field("name", &TrialResponse::name, optional),
-      field("status", &TrialResponse::status, required),
-      field("videos", &TrialResponse::videos, defaulted),
-      field("results", &TrialResponse::results, defaulted),
-      field("activity_type", &TrialResponse::activity_type, optional),
-      field("tags", &TrialResponse::tags, defaulted),
+      field("id", &Activity::id, required),
+      field("session", &Activity::session, required),
+      field("name", &Activity::name, optional),
+      field("status", &Activity::status, required),
+      field("videos", &Activity::videos, defaulted),
+      field("results", &Activity::results, defaulted),
+      field<ActivityTypeReader>("activity_type", &Activity::activity_type, optional),
+      field("tags", &Activity::tags, defaulted),
   };
 };
 
@@ -111,15 +122,15 @@ template <>
 struct WireRecord<SessionResponse> {
   static constexpr std::string_view name = "SessionResponse";
   static constexpr auto fields = std::tuple{
-      field("id", &SessionResponse::id, required),
-      field("user", &SessionResponse::user, required),
-      field("public", &SessionResponse::public_, required),
-      field("name", &SessionResponse::name, required),
-      field("sessionName", &SessionResponse::session_name, required),
-      field("qrcode", &SessionResponse::qrcode, optional),
-      field("trials", &SessionResponse::trials, required),
-      field("subject", &SessionResponse::subject, optional),
-      field("trials_count", &SessionResponse::trials_count, required),
+      field("id", &Session::id, required),
+      field("user", &Session::user, required),
+      field("public", &Session::public_, required),
+      field("name", &Session::name, required),
+      field("sessionName", &Session::session_name, required),
+      field("qrcode", &Session::qrcode, optional),
+      field("trials", &Session::activities, required),
+      field("subject", &Session::subject, optional),
+      field("trials_count", &Session::activities_count, required),
   };
 };
 
