@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/short_decimal_run.hpp"
 #include "mot_converter_support.hpp"
 
 namespace kinovel {
 namespace {
 
 using testing::csv_or_error;
+using testing::available_scans;
 using testing::error_message;
 
 struct Case {
@@ -121,6 +125,51 @@ TEST(MotToCsv, LongRowsOfGrowingAndShrinkingValues) {
     expected += csv_row + "\n";
   }
   EXPECT_EQ(csv_or_error(mot_to_csv(input)), expected);
+}
+
+TEST(MotToCsv, WindowRunsMatchValueByValue) {
+  // Rows of random pieces, mostly short decimals with stray zeros and
+  // signs, among them pieces the fast paths must refuse or leave to the
+  // full conversion, separated by runs of white space of any length, so that
+  // values fall across every offset of a window. Fewer and more values than
+  // columns, carriage returns and a last line without a line feed included.
+  const std::vector<std::string> odd_pieces = {
+      "-",  ".",  "-.5", "+1.5", "1-2", "1.2.3", "00.5", "-01",  "0.",   "-0.000", "123456789012345",
+      "9007199254740993", "1.00000000000000", "-9.9999999999999", "2e3", "1.5E-2", "inf", "x", "1,5", "\xC3\xA9"};
+  std::mt19937_64 random(11);
+  const auto pick = [&](std::uint64_t count) { return static_cast<std::size_t>(random() % count); };
+  const auto decimal = [&] {
+    std::string text = pick(3) == 0 ? "-" : "";
+    const std::size_t integer_digits = pick(5);
+    text += integer_digits == 0 ? "0" : std::string(1, static_cast<char>('1' + pick(9)));
+    for (std::size_t d = 1; d < integer_digits; ++d) text += static_cast<char>('0' + pick(10));
+    if (pick(4) > 0) {
+      text += '.';
+      for (std::size_t d = pick(9); d > 0; --d) text += static_cast<char>('0' + (pick(3) == 0 ? 0 : pick(10)));
+    }
+    return text;
+  };
+  const std::vector<std::string> separators = {" ", "\t", "\t\t", "  \t ", "\v\f", std::string(70, ' ')};
+  for (int file = 0; file < 40; ++file) {
+    const std::size_t columns = 1 + pick(30);
+    std::string input = "nColumns=" + std::to_string(columns) + "\nendheader\n";
+    for (int line = 0; line < 60; ++line) {
+      const std::size_t values = pick(4) == 0 ? pick(2 * columns + 2) : columns;
+      if (pick(3) == 0) input += separators[pick(separators.size())];
+      for (std::size_t v = 0; v < values; ++v) {
+        if (v > 0) input += separators[pick(4) == 0 ? pick(separators.size()) : pick(2)];
+        input += pick(25) == 0 ? odd_pieces[pick(odd_pieces.size())] : decimal();
+      }
+      if (pick(10) == 0) input += separators[pick(separators.size())];
+      input += pick(10) == 0 ? "\r\n" : "\n";
+    }
+    if (pick(2) == 0) input += decimal() + " " + decimal();
+    const std::string expected = csv_or_error(mot_to_csv_with(input, motion::RowScan::Portable));
+    for (const motion::RowScan scan : available_scans()) {
+      SCOPED_TRACE("file " + std::to_string(file) + ", scan " + std::to_string(static_cast<int>(scan)));
+      ASSERT_EQ(csv_or_error(mot_to_csv_with(input, scan)), expected);
+    }
+  }
 }
 
 TEST(MotToCsv, ValuesInShortestPositionalForm) {

@@ -13,6 +13,7 @@
 
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/short_decimal.hpp"
+#include "mot_converter/short_decimal_run.hpp"
 
 namespace kinovel::motion {
 namespace {
@@ -197,6 +198,20 @@ TEST(ShortestDecimal, TextRouteMatchesConversion) {
       ++short_route_taken;
       EXPECT_EQ(short_route.next, windowed.data() + std::min(text.size() + 3, kShortDecimalWindow));
       EXPECT_EQ(std::string(buffer, short_route.written_end), shortest_decimal(value));
+    }
+    // The window route takes the same numbers and writes the same text.
+    const std::string line = text + "\t \r";
+    const std::string window = line + "\n" + std::string(kShortDecimalRunWindow, '7');
+    for (const RowScan scan : {RowScan::Sse2, RowScan::Avx2}) {
+      if (best_row_scan() == RowScan::Portable || (scan == RowScan::Avx2 && best_row_scan() != scan)) continue;
+      const ShortDecimalRun run =
+          write_short_decimal_run(scan, buffer, window.data(), window.data() + line.size(),
+                                  window.data() + window.size(), 0, 1);
+      EXPECT_EQ(run.values, short_route.written_end != nullptr ? 1U : 0U);
+      if (run.values == 1) {
+        EXPECT_GE(run.next, window.data() + line.size());
+        EXPECT_EQ(std::string(buffer, run.written_end), shortest_decimal(value));
+      }
     }
   }
 #if defined(__x86_64__)

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "mot_converter/motion_conversion.hpp"
+#include "mot_converter/plain_trc_rows.hpp"
 
 namespace kinovel::testing {
 
@@ -30,6 +32,14 @@ inline std::string error_message(const CoreResult<std::string>& result) {
   if (result) return "<no error, CSV:> " + *result;
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Internal);
   return result.error().message();
+}
+
+// The scans this machine can run, the portable one first.
+inline std::vector<motion::RowScan> available_scans() {
+  std::vector<motion::RowScan> scans = {motion::RowScan::Portable};
+  if (motion::best_row_scan() != motion::RowScan::Portable) scans.push_back(motion::RowScan::Sse2);
+  if (motion::best_row_scan() == motion::RowScan::Avx2) scans.push_back(motion::RowScan::Avx2);
+  return scans;
 }
 
 }  // namespace kinovel::testing

@@ -12,6 +12,7 @@ namespace kinovel {
 namespace {
 
 using testing::csv_or_error;
+using testing::available_scans;
 using testing::error_message;
 
 // A TRC file whose fourth line is `marker_line`, followed by `rows`.
@@ -119,14 +120,6 @@ TEST(TrcToCsv, ManyMarkersAndCellCounts) {
   const auto result = trc_to_csv(trc(marker_line, rows));
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->substr(result->find('\n') + 1), expected);
-}
-
-// The scans this machine can run, the row-by-row one first.
-std::vector<motion::RowScan> available_scans() {
-  std::vector<motion::RowScan> scans = {motion::RowScan::Portable};
-  if (motion::best_row_scan() != motion::RowScan::Portable) scans.push_back(motion::RowScan::Sse2);
-  if (motion::best_row_scan() == motion::RowScan::Avx2) scans.push_back(motion::RowScan::Avx2);
-  return scans;
 }
 
 TEST(TrcToCsv, BulkRowsMatchRowByRow) {

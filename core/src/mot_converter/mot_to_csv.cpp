@@ -16,6 +16,7 @@
 #include "mot_converter/motion_conversion.hpp"
 #include "mot_converter/output_buffer.hpp"
 #include "mot_converter/short_decimal.hpp"
+#include "mot_converter/short_decimal_run.hpp"
 #include "mot_converter/unicode_text.hpp"
 #include "mot_converter/utf8.hpp"
 
@@ -149,8 +150,8 @@ CharClass class_of(char c) { return kCharClasses[static_cast<unsigned char>(c)];
 class MotRowWriter {
  public:
   // `text_end` is the end of the whole text, which reads may approach.
-  MotRowWriter(OutputBuffer& out, std::size_t column_count, const char* text_end)
-      : out_(out), column_count_(column_count), text_end_(text_end) {}
+  MotRowWriter(OutputBuffer& out, std::size_t column_count, const char* text_end, motion::RowScan scan)
+      : out_(out), column_count_(column_count), text_end_(text_end), scan_(scan) {}
 
   // Writes the CSV row for a data line, or nothing when the line does not
   // hold numbers. Returns false when the line is not valid UTF-8.
@@ -188,7 +189,15 @@ class MotRowWriter {
     for (;;) {
       while (p < end && class_of(*p) == CharClass::Separator) ++p;
       if (p >= end) break;
-      // The usual values, one after another while they last.
+      // The usual values, a window at a time while they last, then one at a
+      // time near the end of the text.
+      const motion::ShortDecimalRun run =
+          motion::write_short_decimal_run(scan_, out, p, end, text_end_, values, column_count_);
+      out = run.written_end;
+      values = run.values;
+      p = run.next;
+      if (p >= end) break;
+      if (class_of(*p) == CharClass::Separator) continue;
       while (values < column_count_ && static_cast<std::size_t>(text_end_ - p) >= motion::kShortDecimalWindow) {
         *out = ',';  // overwritten by the value when it is the first
         const motion::ShortDecimalResult value = motion::write_short_plain_decimal(out + (values > 0), p);
@@ -283,6 +292,7 @@ class MotRowWriter {
   OutputBuffer& out_;
   std::size_t column_count_;
   const char* text_end_;
+  motion::RowScan scan_;
   std::size_t row_start_ = 0;
   std::size_t values_ = 0;
 };
@@ -331,7 +341,7 @@ std::optional<HeaderEnd> read_header(std::string_view bytes) {
 
 }  // namespace
 
-CoreResult<std::string> mot_to_csv(std::string_view bytes) {
+CoreResult<std::string> mot_to_csv_with(std::string_view bytes, motion::RowScan scan) {
   const std::optional<HeaderEnd> header = read_header(bytes);
   if (!header) return unexpected(read_failure());
 
@@ -382,12 +392,14 @@ CoreResult<std::string> mot_to_csv(std::string_view bytes) {
     out.append('\n');
   }
 
-  MotRowWriter rows(out, column_count, bytes.data() + bytes.size());
+  MotRowWriter rows(out, column_count, bytes.data() + bytes.size(), scan);
   LineCursor row_lines(bytes, rows_offset);
   for (std::string_view line; row_lines.next(line);) {
     if (!rows.write(line)) return unexpected(read_failure());
   }
   return std::move(out).take();
 }
+
+CoreResult<std::string> mot_to_csv(std::string_view bytes) { return mot_to_csv_with(bytes, motion::best_row_scan()); }
 
 }  // namespace kinovel
