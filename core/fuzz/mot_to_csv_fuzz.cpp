@@ -1,8 +1,9 @@
 // libFuzzer harness for the MOT to CSV converter: any input must give a CSV
 // or one of the converter's errors, with output memory in proportion to the
 // CSV. Also checks the fast paths against the full conversion: every piece
-// of the input that either text route writes must read as the text the
-// round trip through a double writes; and no-break spaces in place of spaces
+// of the input that a text route (plain, 16-byte or window) writes must read
+// as the text the round trip through a double writes; every scan must give
+// the CSV of the value-by-value one; and no-break spaces in place of spaces
 // send every line down the general path and must not change the CSV.
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/motion_conversion.hpp"
 #include "mot_converter/short_decimal.hpp"
+#include "mot_converter/short_decimal_run.hpp"
 
 namespace {
 
@@ -98,6 +100,17 @@ void check_number_routes(std::string_view bytes) {
         if (vector.next <= begin + piece.size()) fail("short decimal route stopped inside the value");
       }
     }
+    if (bytes.size() - start >= kShortDecimalRunWindow) {
+      for (const RowScan scan : {RowScan::Sse2, RowScan::Avx2}) {
+        const ShortDecimalRun run =
+            write_short_decimal_run(scan, written, begin, begin + piece.size(), bytes.data() + bytes.size(), 0, 1);
+        if (run.values == 0) continue;
+        if (!parsed || std::string_view(written, static_cast<std::size_t>(run.written_end - written)) != expected) {
+          fail("window route and round trip disagree");
+        }
+        if (run.next <= begin + piece.size()) fail("window route stopped inside the value");
+      }
+    }
     start = stop;
   }
 }
@@ -107,11 +120,18 @@ void check_number_routes(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   check_number_routes(bytes);
-  const auto result = kinovel::mot_to_csv(bytes);
+  const auto result = kinovel::mot_to_csv_with(bytes, kinovel::motion::RowScan::Portable);
   if (!result) {
     check_error(result.error());
   } else {
     check_csv(*result, size);
+  }
+  for (const auto scan : {kinovel::motion::RowScan::Sse2, kinovel::motion::RowScan::Avx2}) {
+    const auto scanned = kinovel::mot_to_csv_with(bytes, scan);
+    if (scanned.has_value() != result.has_value() || (result && *scanned != *result) ||
+        (!result && scanned.error().message() != result.error().message())) {
+      fail("scans disagree");
+    }
   }
   // A declared column count is checked against the file size, which the
   // replacement changes; leave such files out of the comparison.
