@@ -100,8 +100,11 @@ ShortDecimalRun write_run(char* out, const char* window, const char* line_end, c
     const std::uint64_t rejected = (~separators & ~(masks.digits | masks.dots | signs)) |
                                    (integer_starts & ~masks.digits) |
                                    (integer_starts & masks.zeros & (masks.digits >> 1));
-    auto first = static_cast<unsigned>(__builtin_ctzll(~separators));
-    if (window + first >= line_end) return {window + first, out, values};
+    // The values to take start before the line's end.
+    const auto line_left = static_cast<std::size_t>(line_end - window);
+    const std::uint64_t line_starts = line_left < kMaskBits ? starts & ((std::uint64_t{1} << line_left) - 1) : starts;
+    if (line_starts == 0) return {window + line_left, out, values};
+    auto first = static_cast<unsigned>(__builtin_ctzll(line_starts));
     for (;;) {
       const ShortDecimalRun not_taken{window + first, out, values};
       const std::uint64_t from_first = kAll << first;
@@ -142,13 +145,13 @@ ShortDecimalRun write_run(char* out, const char* window, const char* line_end, c
         }
       }
       ++values;
-      const std::uint64_t following = starts & (kAll << stop);
+      const std::uint64_t following = line_starts & (kAll << stop);
       if (following == 0) {
         first = kMaskBits;
         break;
       }
       first = static_cast<unsigned>(__builtin_ctzll(following));
-      if (window + first >= line_end || values >= max_values) return {window + first, out, values};
+      if (values >= max_values) return {window + first, out, values};
     }
     window += first;
   }
