@@ -280,17 +280,24 @@ struct Properties {
   }
 };
 
-// A tuple of new objects made from `values` by `convert(T&&)`.
+// A tuple of new objects made from `values` by `convert(T&&)`. A tuple of
+// objects that cannot be part of a reference cycle (none is tracked by the
+// collector) is taken off the collector's lists, as the interpreter does
+// itself at the next collection: the collections a large answer triggers
+// then have nothing of it to traverse.
 template <class T, class Convert>
 Ref tuple_of(std::vector<T>&& values, Convert&& convert) {
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
   if (!tuple) return {};
   Py_ssize_t index = 0;
+  bool untracked_items = true;
   for (T& value : values) {
     PyObject* item = convert(std::move(value));
     if (item == nullptr) return {};
+    untracked_items = untracked_items && !PyObject_IS_GC(item);
     PyTuple_SET_ITEM(tuple.get(), index++, item);
   }
+  if (untracked_items && index > 0) PyObject_GC_UnTrack(tuple.get());
   values.clear();
   return tuple;
 }

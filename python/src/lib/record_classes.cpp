@@ -30,7 +30,7 @@ struct ActivityMetricsObject : ActivityMetrics {
 };
 
 template <class T>
-PyObject* new_object(T value) {
+PyObject* new_object(T&& value) {
   return to_python(std::move(value));
 }
 
@@ -415,7 +415,7 @@ bool read_plain(PythonClass& cls, PyObject* object, Record& out) {
 
 }  // namespace
 
-PyObject* Converter<Session>::to_py(Session value) {
+PyObject* Converter<Session>::to_py(Session&& value) {
   Ref activities = tuple_of(std::move(value.activities), &new_object<Activity>);
   if (!activities) return nullptr;
   return make_instance<SessionObject>(session_class().type(), std::move(value),
@@ -425,7 +425,7 @@ bool Converter<Session>::from_py(PyObject* object, Session& out) {
   return read_instance<SessionObject>(session_class(), object, out, &read_session);
 }
 
-PyObject* Converter<Activity>::to_py(Activity value) {
+PyObject* Converter<Activity>::to_py(Activity&& value) {
   Ref videos = tuple_of(std::move(value.videos), &new_object<Video>);
   if (!videos) return nullptr;
   Ref results = tuple_of(std::move(value.results), &new_object<ActivityResult>);
@@ -437,7 +437,7 @@ bool Converter<Activity>::from_py(PyObject* object, Activity& out) {
   return read_instance<ActivityObject>(activity_class(), object, out, &read_activity);
 }
 
-PyObject* Converter<MetricValue>::to_py(MetricValue value) {
+PyObject* Converter<MetricValue>::to_py(MetricValue&& value) {
   if (auto* scalar = std::get_if<MetricValueScalar>(&value)) {
     return make_instance<MetricValueScalar>(metric_value_scalar_class().type(), *scalar);
   }
@@ -453,7 +453,7 @@ bool Converter<MetricValue>::from_py(PyObject* object, MetricValue& out) {
                                           out.emplace<MetricValueBilateral>());
 }
 
-PyObject* Converter<Metric>::to_py(Metric value) {
+PyObject* Converter<Metric>::to_py(Metric&& value) {
   Ref object = Ref::steal(to_python(MetricValue(value.value)));
   if (!object) return nullptr;
   return make_instance<MetricObject>(metric_class().type(), std::move(value), std::move(object));
@@ -462,7 +462,7 @@ bool Converter<Metric>::from_py(PyObject* object, Metric& out) {
   return read_instance<MetricObject>(metric_class(), object, out, &read_metric);
 }
 
-PyObject* Converter<MetricsGroup>::to_py(MetricsGroup value) {
+PyObject* Converter<MetricsGroup>::to_py(MetricsGroup&& value) {
   Ref metrics = tuple_of(std::move(value.metrics), &new_object<Metric>);
   if (!metrics) return nullptr;
   return make_instance<MetricsGroupObject>(metrics_group_class().type(), std::move(value),
@@ -472,7 +472,7 @@ bool Converter<MetricsGroup>::from_py(PyObject* object, MetricsGroup& out) {
   return read_instance<MetricsGroupObject>(metrics_group_class(), object, out, &read_group);
 }
 
-PyObject* Converter<ActivityMetrics>::to_py(ActivityMetrics value) {
+PyObject* Converter<ActivityMetrics>::to_py(ActivityMetrics&& value) {
   Ref groups = tuple_of(std::move(value.groups), &new_object<MetricsGroup>);
   if (!groups) return nullptr;
   return make_instance<ActivityMetricsObject>(activity_metrics_class().type(), std::move(value),
@@ -485,7 +485,7 @@ bool Converter<ActivityMetrics>::from_py(PyObject* object, ActivityMetrics& out)
 
 // Records without nested objects are stored as they are.
 #define KINOVEL_PLAIN_RECORD(Record, cls)                                 \
-  PyObject* Converter<Record>::to_py(Record value) {                      \
+  PyObject* Converter<Record>::to_py(Record&& value) {                    \
     return make_instance<Record>(cls().type(), std::move(value));         \
   }                                                                       \
   bool Converter<Record>::from_py(PyObject* object, Record& out) {        \

@@ -31,11 +31,13 @@ PythonClass& metric_class();
 PythonClass& metrics_group_class();
 PythonClass& activity_metrics_class();
 
-#define KINOVEL_RECORD_CONVERTER(Record)                \
-  template <>                                           \
-  struct Converter<Record> {                            \
-    static PyObject* to_py(Record value);               \
-    static bool from_py(PyObject* object, Record& out); \
+// A record is moved into its object; one that is still needed is copied first.
+#define KINOVEL_RECORD_CONVERTER(Record)                                           \
+  template <>                                                                      \
+  struct Converter<Record> {                                                       \
+    static PyObject* to_py(Record&& value);                                        \
+    static PyObject* to_py(const Record& value) { return to_py(Record(value)); }  \
+    static bool from_py(PyObject* object, Record& out);                            \
   };
 
 KINOVEL_RECORD_CONVERTER(Session)
