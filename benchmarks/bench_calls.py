@@ -28,6 +28,7 @@ import harness as h
 CALLS = 3000
 WARMUP = 200
 TARGET_OVER_REQUESTS = 5.0
+TARGET_OVER_FLOOR = 0.95
 
 
 def child(variant: str, config: dict) -> None:
@@ -100,8 +101,9 @@ def main() -> int:
     h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
           h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
     h.row("libcurl floor / requests (calls/s)", h.spread(floor_ratio, unit="x"))
-    h.row("kinovel / libcurl floor (calls/s)",
-          h.spread(h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i]), unit="x"))
+    over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i])
+    h.row("kinovel / libcurl floor (calls/s)", h.spread(over_floor, unit="x"),
+          h.verdict(over_floor, at_least=TARGET_OVER_FLOOR))
     return 0
 
 

@@ -359,6 +359,11 @@ TEST(Url, EncodingRewriteAndOrigins) {
   EXPECT_EQ(percent_encode("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(percent_encode("a/b c&d=é"), "a%2Fb%20c%26d%3D%C3%A9");
   EXPECT_EQ(build_path("/sessions/{}/trials/{}/", "a/b", "x?y"), "/sessions/a%2Fb/trials/x%3Fy/");
+  // A value is never read as a placeholder; placeholders without a value stay as they are.
+  EXPECT_EQ(build_path("/a/{}/b", "{}"), "/a/%7B%7D/b");
+  const std::string_view one[] = {"v"};
+  EXPECT_EQ(build_path_from("/x/{}/{}/", one, 1), "/x/v/{}/");
+  EXPECT_EQ(build_path("{}", "%"), "%25");
   EXPECT_EQ(rewrite_trials_path("/trials/abc/"), "/activities/abc/");
   EXPECT_EQ(rewrite_trials_path("/trialsx/trials"), "/activitiesx/activities");
   EXPECT_EQ(rewrite_trials_path("/sessions/1/"), "/sessions/1/");

@@ -9,6 +9,16 @@
 namespace kinovel {
 
 struct EasyHandleReturn {
+  // Options a transfer changed beyond the ones every transfer sets (the
+  // pointers into its memory, which always go): only these are put back to
+  // their defaults when the handle returns.
+  enum Changed : unsigned {
+    kReceiveBuffer = 1u << 0,  // CURLOPT_BUFFERSIZE
+    kProxy = 1u << 1,          // CURLOPT_PROXY
+    kBodyOrMethod = 1u << 2,   // a request body, its method and send buffer
+  };
+  unsigned changed = 0;
+
   // Clears what one transfer set and keeps the handle, or cleans it up.
   void operator()(CURL* easy) const noexcept;
 };

@@ -94,10 +94,12 @@ void apply_client_settings(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
-void apply_url(CURL* easy, const char* url) {
+bool apply_url(CURL* easy, const char* url) {
   curl_easy_setopt(easy, CURLOPT_URL, url);
   // Read per request: the environment may change between calls.
-  if (const char* proxy = upper_case_http_proxy(url)) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+  const char* proxy = upper_case_http_proxy(url);
+  if (proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
+  return proxy != nullptr;
 }
 
 }  // namespace kinovel

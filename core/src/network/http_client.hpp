@@ -20,7 +20,8 @@ CoreResult<void> ensure_http_client();
 void apply_client_settings(CURL* easy);
 
 // Points a handle at `url`, with the proxy the environment asks for it.
-void apply_url(CURL* easy, const char* url);
+// True when it also set a proxy (which the handle must forget afterwards).
+bool apply_url(CURL* easy, const char* url);
 
 inline constexpr long kMaxRedirects = 10;
 inline constexpr long kIdleConnectionSeconds = 90;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
 
@@ -66,6 +69,57 @@ class HeaderList {
  private:
   std::unique_ptr<curl_slist, SlistDeleter> list_;
 };
+// The header lists requests send, built once per thread and API key instead
+// of for every request (libcurl only reads them). A transfer holds its lists
+// by a shared reference, so one made for another key on the same thread (a
+// status callback calling another service object) cannot free them under it.
+// "Expect:" keeps libcurl from waiting for "100 Continue" before a body; the
+// Accept header is libcurl's own "*/*".
+struct HeaderLists {
+  std::optional<std::string> api_key;  // carried by the lists below, if any
+  HeaderList bodiless;                 // x-api-key (none without a key)
+  HeaderList json;                     // Expect:, x-api-key, content-type
+  HeaderList form;                     // Expect:, x-api-key
+};
+
+enum class BodyKind { None, Json, Form };
+
+// Null when the lists cannot be built (out of memory).
+std::shared_ptr<const HeaderLists> build_header_lists(const std::optional<std::string>& api_key) noexcept {
+  try {
+    auto lists = std::make_shared<HeaderLists>();
+    lists->api_key = api_key;
+    const std::string key_line = api_key ? "x-api-key: " + *api_key : std::string();
+    bool built = lists->json.add("Expect:") && lists->form.add("Expect:");
+    if (api_key) {
+      built = built && lists->bodiless.add(key_line.c_str()) && lists->json.add(key_line.c_str()) &&
+              lists->form.add(key_line.c_str());
+    }
+    built = built && lists->json.add("content-type: application/json");
+    if (!built) return nullptr;
+    return lists;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+std::shared_ptr<const HeaderLists> header_lists(const std::optional<std::string>& api_key) noexcept {
+  thread_local std::shared_ptr<const HeaderLists> with_key;
+  thread_local std::shared_ptr<const HeaderLists> without_key;
+  auto& cached = api_key ? with_key : without_key;
+  if (!cached || cached->api_key != api_key) cached = build_header_lists(api_key);
+  return cached;
+}
+
+curl_slist* header_list_for(const HeaderLists& lists, BodyKind body) noexcept {
+  switch (body) {
+    case BodyKind::Json: return lists.json.get();
+    case BodyKind::Form: return lists.form.get();
+    case BodyKind::None: break;
+  }
+  return lists.bodiless.get();
+}
+
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
@@ -128,11 +182,14 @@ bool is_safe_header_value(std::string_view v) {
   return true;
 }
 
+// One hop of a request: the first goes to the request's own URL (not
+// copied), later ones to where a redirect pointed.
 struct Attempt {
   HttpMethod method;
-  std::string url;
+  const std::string* url;
   bool send_key;
   bool send_body;
+  std::string redirected_url = {};
 };
 
 }  // namespace
@@ -146,47 +203,56 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
         "builder error: invalid header value for x-api-key (control character)"));
   }
 
-  Attempt hop{request.method, request.url, request.api_key.has_value(), true};
+  Attempt hop{request.method, &request.url, request.api_key.has_value(), true};
   for (long redirects = 0;; ++redirects) {
+    const std::string& url = *hop.url;
     const bool on_key_origin = redirects == 0 && request.url_on_key_origin;
-    const std::string origin = on_key_origin ? std::string() : url_origin(hop.url);
+    const std::string origin = on_key_origin ? std::string() : url_origin(url);
     if (!on_key_origin && origin.empty()) {
       co_return unexpected(classify_transport_failure(
-          CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + hop.url));
+          CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + url));
     }
+    const bool send_key = hop.send_key && (on_key_origin || origin == request.key_origin);
+    const BodyKind body_kind = !hop.send_body          ? BodyKind::None
+                               : request.json_body     ? BodyKind::Json
+                               : !request.form.empty() ? BodyKind::Form
+                                                       : BodyKind::None;
+    const std::shared_ptr<const HeaderLists> headers =
+        header_lists(send_key ? request.api_key : std::nullopt);
+    if (!headers) {
+      co_return unexpected(classify_transport_failure(
+          CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request"));
+    }
+
     PooledEasyHandle easy = acquire_easy_handle();
     if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
     CURL* e = easy.get();
-    apply_url(e, hop.url.c_str());
+    unsigned& changed = easy.get_deleter().changed;
+    if (apply_url(e, url.c_str())) changed |= EasyHandleReturn::kProxy;
 
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
     BodyReceiver receiver{e, BodySink(request.body_as_bytes)};
     // Large bodies move faster through libcurl's largest receive buffer.
-    if (request.body_as_bytes) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
+    if (request.body_as_bytes) {
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
+      changed |= EasyHandleReturn::kReceiveBuffer;
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
 
-    HeaderList headers;
-    // No "Expect: 100-continue" round trip before bodies.
-    bool built = headers.add("accept: */*") && headers.add("Expect:");
-    std::string key_header;
-    if (hop.send_key && (on_key_origin || origin == request.key_origin)) {
-      key_header = "x-api-key: " + *request.api_key;
-      built = built && headers.add(key_header.c_str());
-    }
-
     std::unique_ptr<curl_mime, MimeDeleter> mime;
     std::vector<PartReader> readers;
-    if (hop.send_body && request.json_body) {
-      built = built && headers.add("content-type: application/json");
+    bool built = true;
+    if (body_kind != BodyKind::None || hop.method != HttpMethod::Get) changed |= EasyHandleReturn::kBodyOrMethod;
+    if (body_kind == BodyKind::Json) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.json_body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.json_body->data());
-    } else if (hop.send_body && !request.form.empty()) {
+    } else if (body_kind == BodyKind::Form) {
       mime.reset(curl_mime_init(e));
       built = built && mime;
       readers.reserve(request.form.size());
@@ -212,11 +278,10 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
       co_return unexpected(classify_transport_failure(
           CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request"));
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    if (curl_slist* list = header_list_for(*headers, body_kind)) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
 
     switch (hop.method) {
-      case HttpMethod::Get:
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      case HttpMethod::Get:  // a handle from the pool is set for GET
         break;
       case HttpMethod::Post:
         if (!(hop.send_body && (request.json_body || !request.form.empty()))) {
@@ -233,7 +298,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
+    const std::string_view detail = error_text[0] ? error_text : curl_easy_strerror(code);
     if (status == 0) co_return unexpected(classify_transport_failure(code, detail));
 
     if (code == CURLE_OK && is_followed_redirect(status)) {
@@ -245,13 +310,13 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
               CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
         }
         // 301/302/303 turn a POST into a GET without body; 307/308 keep both.
-        Attempt next{hop.method, location, hop.send_key, hop.send_body};
+        hop.redirected_url = location;
+        hop.url = &hop.redirected_url;
         if ((status == 303 && hop.method != HttpMethod::Get) ||
             ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
-          next.method = HttpMethod::Get;
-          next.send_body = false;
+          hop.method = HttpMethod::Get;
+          hop.send_body = false;
         }
-        hop = std::move(next);
         continue;
       }
     }

@@ -35,7 +35,8 @@ struct HttpRequest {
   std::optional<std::string> json_body = {};  // sent as application/json
   std::vector<FormPart> form = {};            // sent as multipart/form-data when not empty
   bool body_as_bytes = false;                 // receive into HttpResponse::bytes, not body
-  std::string key_origin = {};
+  // Set by the request layer from the service client, which outlives the request.
+  std::string_view key_origin = {};
   // Set when `url` is known to be on `key_origin` (a plain path on the base
   // URL): the first hop then needs no URL parse.
   bool url_on_key_origin = false;

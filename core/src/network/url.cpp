@@ -1,6 +1,9 @@
 #include "network/url.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string_view>
 #include <cctype>
 #include <memory>
 
@@ -10,22 +13,52 @@
 
 namespace kinovel {
 
-std::string percent_encode(std::string_view value) {
+namespace {
+
+// Character classes, by byte: unreserved (kept as they are by the encoding)
+// and plain (may stand in a path or query as it is).
+constexpr unsigned char kUnreserved = 1;
+constexpr unsigned char kPlain = 2;
+
+constexpr std::array<unsigned char, 256> make_char_classes() {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    // Unreserved characters, sub-delimiters, '%', ':', '@', '/' and '?': no
+    // '#', space, control, backslash or non-ASCII byte that could read otherwise.
+    bool plain = unreserved;
+    for (char p : std::string_view("!$&'()*+,;=:@/?%")) plain = plain || c == static_cast<unsigned char>(p);
+    classes[static_cast<std::size_t>(c)] = (unreserved ? kUnreserved : 0) | (plain ? kPlain : 0);
+  }
+  return classes;
+}
+constexpr std::array<unsigned char, 256> kCharClasses = make_char_classes();
+
+bool has_class(unsigned char c, unsigned char cls) { return (kCharClasses[c] & cls) != 0; }
+
+// Appends `value` percent-encoded; runs of unreserved bytes are copied whole.
+void append_percent_encoded(std::string& out, std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t run = i;
+    while (run < value.size() && has_class(static_cast<unsigned char>(value[run]), kUnreserved)) ++run;
+    out.append(value.data() + i, run - i);
+    if (run == value.size()) break;
+    const auto c = static_cast<unsigned char>(value[run]);
+    const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+    out.append(escaped, 3);
+    i = run + 1;
+  }
+}
+
+}  // namespace
+
+std::string percent_encode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
-  for (unsigned char c : value) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
+  append_percent_encoded(out, value);
   return out;
 }
 
@@ -34,15 +67,16 @@ std::string build_path_from(std::string_view pattern, const std::string_view* va
   out.reserve(pattern.size() + 48);
   const std::string_view* next = values;
   const std::string_view* end = values + count;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' &&
-        next != end) {
-      out += encode_path_segment(*next++);
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i + 1 < pattern.size() && next != end; ++i) {
+    if (pattern[i] == '{' && pattern[i + 1] == '}') {
+      out.append(pattern.data() + copied, i - copied);
+      append_percent_encoded(out, *next++);
+      copied = i + 2;
       ++i;
-    } else {
-      out.push_back(pattern[i]);
     }
   }
+  out.append(pattern.substr(copied));
   return out;
 }
 
@@ -104,15 +138,8 @@ bool is_plain_path_on(std::string_view base, std::string_view url) {
   if (base.empty() || url.size() <= base.size() || url.substr(0, base.size()) != base ||
       url[base.size()] != '/')
     return false;
-  // Unreserved characters, sub-delimiters, '%', ':', '@', '/' and '?': no
-  // '#', space, control, backslash or non-ASCII byte that could read otherwise.
-  for (unsigned char c : url.substr(base.size())) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
-    if (!plain) return false;
-  }
-  return true;
+  return std::all_of(url.begin() + static_cast<std::ptrdiff_t>(base.size()), url.end(),
+                     [](char c) { return has_class(static_cast<unsigned char>(c), kPlain); });
 }
 
 }  // namespace kinovel

@@ -133,8 +133,9 @@ CURLM* Runtime::multi() {
 }
 
 void Runtime::apply_limits(TransferAwaiter& t) {
+  // Always set: a pooled handle may come from a runtime with another limit.
+  curl_easy_setopt(t.easy_, CURLOPT_CONNECTTIMEOUT_MS, std::max(0L, static_cast<long>(limits_.idle.count())));
   if (limits_.idle.count() <= 0) return;
-  curl_easy_setopt(t.easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.idle.count()));
   curl_xferinfo_callback on_progress = &TransferAwaiter::on_progress;
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFODATA, &t);
@@ -218,10 +219,11 @@ bool Runtime::drive(std::coroutine_handle<> root, const std::function<bool()>& s
   CurrentRuntimeScope scope(this);
   ReadyNode start(root);
   wake(start);
-  // should_abandon runs at once and then at most every kSignalCheckInterval
-  // (it may have to take a lock that other threads hold), however busy the
-  // transfers keep the loop.
-  auto next_check = Clock::now();
+  // should_abandon runs every kSignalCheckInterval, never more often (it may
+  // have to take a lock that other threads hold), however busy the transfers
+  // keep the loop. Not at once: a call that ends within the interval (most
+  // do) never pays for it; the caller checks before it starts.
+  auto next_check = Clock::now() + kSignalCheckInterval;
   for (;;) {
     run_ready();
     if (root.done()) return true;

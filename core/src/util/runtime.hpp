@@ -129,8 +129,8 @@ class Runtime {
   ~Runtime();
 
   // Runs `task` to completion on the calling thread. `should_abandon` is
-  // called when the task first waits and then every 100 ms (never more
-  // often), waiting or not; if it returns true the task is destroyed (its
+  // called every 100 ms (never more often, and not before the first 100 ms
+  // have passed), waiting or not; if it returns true the task is destroyed (its
   // transfers removed and freed, host-name look-ups not waited for) and
   // Abandoned is returned.
   template <class T>

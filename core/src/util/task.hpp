@@ -6,15 +6,21 @@
 // every awaitable in the frame unregisters itself in its destructor.
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "util/frame_pool.hpp"
 
 namespace kinovel::rt {
 
 namespace detail {
 
 struct PromiseBase {
+  static void* operator new(std::size_t size) { return allocate_frame(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept { release_frame(frame, size); }
+
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr exception;
 

@@ -204,6 +204,9 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   if (!started) return nullptr;
 
   refresh_log_levels();
+  // A signal already pending ends the call before anything is sent; later
+  // ones are seen by the runtime's periodic check.
+  if (PyErr_CheckSignals() != 0) return nullptr;
   rt::RunResult<CoreResult<R>> run = run_released(*state.runtime, std::move(*started));
   switch (run.outcome) {
     case rt::RunOutcome::Completed:
