@@ -150,6 +150,56 @@ TEST_F(RequestFunctions, SendsKeyAcceptAndJsonBodyToTheRewrittenPath) {
   EXPECT_EQ(sent["body_text"], R"({"b":1,"a":2})");
 }
 
+// Handles and header lists are reused between requests on a thread: nothing of
+// one request (method, body, key, receive settings) may leak into the next.
+TEST_F(RequestFunctions, ReusedHandlesCarryNothingOfTheRequestBefore) {
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    route(method, "/api/v2/things/", json::array({{{"status", 200}, {"body_json", json::object()}}}));
+  }
+  route("POST", "/api/v2/videos/", json::array({{{"status", 201}}}));
+  auto a = client();
+  ServiceClient b(fake_->base_url(), "kv_other");
+  const auto get = [](const ServiceClient& c, std::optional<std::string> key) {
+    return run(json_request<json>(c, HttpMethod::Get, "/things/", std::move(key), {}, any_value));
+  };
+  ASSERT_TRUE(run(json_request<json>(a, HttpMethod::Post, "/things/", a.api_key, std::string("{\"p\":1}"), any_value)));
+  ASSERT_TRUE(get(b, b.api_key));
+  ASSERT_TRUE(run(upload_video(a, "/videos/", a.api_key, "t", "d", "{}", "bytes")));
+  ASSERT_TRUE(get(a, std::nullopt));
+  ASSERT_TRUE(run(json_request<json>(b, HttpMethod::Put, "/things/", b.api_key, std::nullopt, any_value)));
+  ASSERT_TRUE(run(download_bytes(a, fake_->base_url() + "/things/", a.api_key)));
+  ASSERT_TRUE(run(json_request<json>(a, HttpMethod::Delete, "/things/", a.api_key, std::nullopt, any_value)));
+  ASSERT_TRUE(get(a, a.api_key));
+
+  struct Expected {
+    const char* method;
+    const char* key;  // null: no key header
+    const char* content_type_prefix;  // null: no body
+  };
+  const std::vector<Expected> expected = {
+      {"POST", "kv_test", "application/json"}, {"GET", "kv_other", nullptr},
+      {"POST", "kv_test", "multipart/form-data"}, {"GET", nullptr, nullptr},
+      {"PUT", "kv_other", nullptr}, {"GET", "kv_test", nullptr},
+      {"DELETE", "kv_test", nullptr}, {"GET", "kv_test", nullptr},
+  };
+  const json sent = log();
+  ASSERT_EQ(sent.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const json& headers = sent[i]["headers"];
+    EXPECT_EQ(sent[i]["method"], expected[i].method);
+    EXPECT_EQ(headers.contains("x-api-key") ? headers["x-api-key"].get<std::string>() : "",
+              expected[i].key ? expected[i].key : "");
+    EXPECT_FALSE(headers.contains("expect"));
+    if (expected[i].content_type_prefix) {
+      EXPECT_EQ(headers["content-type"].get<std::string>().rfind(expected[i].content_type_prefix, 0), 0u);
+    } else {
+      EXPECT_FALSE(headers.contains("content-type"));
+      EXPECT_EQ(sent[i]["body_text"].get<std::string>(), "");
+    }
+  }
+}
+
 TEST_F(RequestFunctions, AnswersThatDoNotDecodeFailWithoutRetry) {
   route("GET", "/api/v2/things/", json::array({{{"status", 200}, {"body", "not json"}}}));
   route("GET", "/api/v2/empty/", json::array({{{"status", 204}}}));
