@@ -55,7 +55,8 @@ struct ValueReader<std::string> {
       error = invalid_type(value, "a string");
       return false;
     }
-    out.assign(text);
+    // Built at its exact size (assign would go through the growth path).
+    out = std::string(text);
     return true;
   }
 };
