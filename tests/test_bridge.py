@@ -1,8 +1,6 @@
 """The blocking call bridge: borrows, signals, and a usable object after failures."""
 import os
 import signal
-import subprocess
-import sys
 import textwrap
 import time
 
@@ -10,6 +8,7 @@ import pytest
 
 import kinovel
 import payloads as p
+from child_process import spawn_python
 
 
 def call_from_alarm(method):
@@ -63,8 +62,7 @@ CHILD = textwrap.dedent("""
 def test_ctrl_c_abandons_a_waiting_call(fake):
     fake.route("GET", "/api/v2/sessions/slow/", delay_ms=60_000, body_json=p.session(id="slow"))
     fake.route("GET", "/api/v2/sessions/fast/", body_json=p.session(id="fast"))
-    child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True,
-                             env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
+    child = spawn_python(CHILD, env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
     try:
         assert child.stdout.readline().strip() == "calling"
         deadline = time.monotonic() + 10

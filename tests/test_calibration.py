@@ -12,6 +12,7 @@ import pytest
 
 import kinovel
 import payloads as p
+from child_process import spawn_python
 
 API = "/api/v2"
 S = f"{API}/sessions/{p.SESSION_ID}/"
@@ -382,8 +383,7 @@ def test_ctrl_c_during_the_wait_interrupts_and_leaves_the_object_usable(fake):
     fake.route("GET", S, body_json=p.session())
     # One iteration that reports nothing; a second poll would fail the call.
     script_camera(fake, images("recording"), [p.session_status()], [p.trial(status="recording")])
-    child = subprocess.Popen([sys.executable, "-c", CHILD, p.SESSION_ID], stdout=subprocess.PIPE, text=True,
-                             env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
+    child = spawn_python(CHILD, p.SESSION_ID, env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
     try:
         assert child.stdout.readline().strip() == "calling"
         deadline = time.monotonic() + 10

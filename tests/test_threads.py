@@ -13,6 +13,7 @@ import pytest
 import kinovel
 import payloads as p
 from fake_service import pattern_bytes
+from child_process import spawn_python
 
 SESSION_PATH = "/api/v2/sessions/{}/"
 
@@ -171,8 +172,7 @@ INTERRUPTED_WAITER = textwrap.dedent("""
 def test_ctrl_c_interrupts_a_thread_waiting_for_a_busy_object(fake):
     route_session(fake, "slow", delay_ms=60_000)
     route_session(fake, "fast")
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_WAITER], stdout=subprocess.PIPE, text=True,
-                             env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
+    child = spawn_python(INTERRUPTED_WAITER, env={**os.environ, "KINOVEL_BASE_URL": fake.base_url})
     try:
         assert child.stdout.readline().strip() == "waiting"
         wait_for_arrival(fake, SESSION_PATH.format("slow"))
