@@ -39,10 +39,16 @@ def test_session_list_empty_and_undecodable(fake, service):
         service.session_list()
 
 
-def test_get_session_encodes_the_id_as_one_path_segment(fake, service):
-    fake.route("GET", "/api/v2/sessions/a%2Fb%3Fc/", body_json=p.session(id="a/b?c"))
-    assert service.get_session("a/b?c").id == "a/b?c"
-    assert only_request(fake)["path"] == "/api/v2/sessions/a%2Fb%3Fc/"
+@pytest.mark.parametrize("session_id, path", [
+    ("a/b?c", "/api/v2/sessions/a%2Fb%3Fc/"),
+    # Dot-segments stay in their segment instead of moving the request up.
+    ("..", "/api/v2/sessions/%2E%2E/"),
+    (".", "/api/v2/sessions/%2E/"),
+])
+def test_get_session_encodes_the_id_as_one_path_segment(fake, service, session_id, path):
+    fake.route("GET", path, body_json=p.session(id=session_id))
+    assert service.get_session(session_id).id == session_id
+    assert only_request(fake)["path"] == path
 
 
 @pytest.mark.parametrize("status, exc, message", [

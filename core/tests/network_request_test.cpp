@@ -414,6 +414,12 @@ TEST(Url, EncodingRewriteAndOrigins) {
   const std::string_view one[] = {"v"};
   EXPECT_EQ(build_path_from("/x/{}/{}/", one, 1), "/x/v/{}/");
   EXPECT_EQ(build_path("{}", "%"), "%25");
+  // Dot-segments would be resolved away by the URL parser: "/sessions/../"
+  // would become "/" and reach another endpoint.
+  EXPECT_EQ(build_path("/sessions/{}/", ".."), "/sessions/%2E%2E/");
+  EXPECT_EQ(build_path("/sessions/{}/", "."), "/sessions/%2E/");
+  EXPECT_EQ(build_path("/sessions/{}/", "..."), "/sessions/.../");
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
   EXPECT_EQ(rewrite_trials_path("/trials/abc/"), "/activities/abc/");
   EXPECT_EQ(rewrite_trials_path("/trialsx/trials"), "/activitiesx/activities");
   EXPECT_EQ(rewrite_trials_path("/sessions/1/"), "/sessions/1/");

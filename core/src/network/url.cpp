@@ -53,7 +53,22 @@ void append_percent_encoded(std::string& out, std::string_view value) {
   }
 }
 
+void append_path_segment(std::string& out, std::string_view value) {
+  if (value == "." || value == "..") {
+    for (std::size_t i = 0; i < value.size(); ++i) out.append("%2E");
+    return;
+  }
+  append_percent_encoded(out, value);
+}
+
 }  // namespace
+
+std::string encode_path_segment(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  append_path_segment(out, value);
+  return out;
+}
 
 std::string percent_encode(std::string_view value) {
   std::string out;
@@ -71,7 +86,7 @@ std::string build_path_from(std::string_view pattern, const std::string_view* va
   for (std::size_t i = 0; i + 1 < pattern.size() && next != end; ++i) {
     if (pattern[i] == '{' && pattern[i + 1] == '}') {
       out.append(pattern.data() + copied, i - copied);
-      append_percent_encoded(out, *next++);
+      append_path_segment(out, *next++);
       copied = i + 2;
       ++i;
     }

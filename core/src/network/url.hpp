@@ -15,8 +15,10 @@ std::string percent_encode(std::string_view value);
 
 // A value placed in a query string ("?name=" + encode_query_value(v)).
 inline std::string encode_query_value(std::string_view v) { return percent_encode(v); }
-// A value placed in a path as exactly one segment: "a/b" becomes "a%2Fb".
-inline std::string encode_path_segment(std::string_view v) { return percent_encode(v); }
+// A value placed in a path as exactly one segment: "a/b" becomes "a%2Fb", and
+// "." or ".." become "%2E" or "%2E%2E" (as dot-segments they would move the
+// request to another path).
+std::string encode_path_segment(std::string_view v);
 
 // Fills each "{}" of `pattern` with the next value, encoded as one path segment.
 //   build_path("/sessions/{}/", id) == "/sessions/abc/"
