@@ -34,6 +34,16 @@ PyObject* new_object(T&& value) {
   return to_python(std::move(value));
 }
 
+// Objects of a class whose records carry no nested ones; the type is looked
+// up once for the whole list.
+template <class T>
+Ref plain_objects(std::vector<T>&& values, PythonClass& cls) {
+  PyTypeObject* type = values.empty() ? nullptr : cls.type();
+  if (!values.empty() && type == nullptr) return {};
+  return tuple_of(std::move(values),
+                  [type](T&& value) { return make_instance<T>(type, std::move(value)); });
+}
+
 // --- Session -----------------------------------------------------------------
 
 using SessionProps = Properties<SessionObject>;
@@ -426,9 +436,9 @@ bool Converter<Session>::from_py(PyObject* object, Session& out) {
 }
 
 PyObject* Converter<Activity>::to_py(Activity&& value) {
-  Ref videos = tuple_of(std::move(value.videos), &new_object<Video>);
+  Ref videos = plain_objects(std::move(value.videos), video_class());
   if (!videos) return nullptr;
-  Ref results = tuple_of(std::move(value.results), &new_object<ActivityResult>);
+  Ref results = plain_objects(std::move(value.results), activity_result_class());
   if (!results) return nullptr;
   return make_instance<ActivityObject>(activity_class().type(), std::move(value),
                                        std::move(videos), std::move(results));
