@@ -69,6 +69,7 @@ class HeaderList {
  private:
   std::unique_ptr<curl_slist, SlistDeleter> list_;
 };
+
 // The header lists requests send, built once per thread and API key instead
 // of for every request (libcurl only reads them). A transfer holds its lists
 // by a shared reference, so one made for another key on the same thread (a
@@ -284,7 +285,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
       case HttpMethod::Get:  // a handle from the pool is set for GET
         break;
       case HttpMethod::Post:
-        if (!(hop.send_body && (request.json_body || !request.form.empty()))) {
+        if (body_kind == BodyKind::None) {
           curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
           curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
         }

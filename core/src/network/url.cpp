@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstddef>
-#include <string_view>
 #include <cctype>
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include <curl/curl.h>
 
