@@ -200,6 +200,22 @@ TEST_F(RequestFunctions, ReusedHandlesCarryNothingOfTheRequestBefore) {
   }
 }
 
+// A reused handle keeps its URL parsed: each request must still reach
+// exactly its own path and query, none of the one before.
+TEST_F(RequestFunctions, ReusedHandlesGoToEachRequestsOwnPathAndQuery) {
+  route("GET", "/api/v2/things/", json::array({{{"status", 200}, {"body_json", json::object()}}}));
+  route("GET", "/api/v2/other/", json::array({{{"status", 200}, {"body_json", json::object()}}}));
+  auto c = client();
+  const std::vector<std::string> paths = {"/things/?a=1&b=x", "/things/", "/other/?c=%2F", "/other/?d=2",
+                                          "/things/"};
+  for (const std::string& path : paths) {
+    ASSERT_TRUE(run(json_request<json>(c, HttpMethod::Get, path, c.api_key, {}, any_value))) << path;
+  }
+  const json sent = log();
+  ASSERT_EQ(sent.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(sent[i]["path"], "/api/v2" + paths[i]);
+}
+
 TEST_F(RequestFunctions, AnswersThatDoNotDecodeFailWithoutRetry) {
   route("GET", "/api/v2/things/", json::array({{{"status", 200}, {"body", "not json"}}}));
   route("GET", "/api/v2/empty/", json::array({{{"status", 204}}}));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "network/http_client.hpp"
 #include "util/curl_global.hpp"
@@ -16,13 +17,18 @@ constexpr std::size_t kKeptHandles = 16;
 
 // A fixed array, not a vector: handing a handle back happens in a deleter,
 // where a failed allocation would have nowhere to go.
+struct IdleHandle {
+  CURL* easy = nullptr;
+  UrlHandle url;
+};
+
 struct HandlePool {
-  std::array<CURL*, kKeptHandles> idle{};
+  std::array<IdleHandle, kKeptHandles> idle{};
   std::size_t count = 0;
   std::uint64_t generation = fork_generation();
   ~HandlePool() {
     if (generation != fork_generation()) return;
-    for (std::size_t i = 0; i < count; ++i) curl_easy_cleanup(idle[i]);
+    for (std::size_t i = 0; i < count; ++i) curl_easy_cleanup(idle[i].easy);
   }
 };
 
@@ -66,19 +72,24 @@ void clear_transfer_settings(CURL* easy, unsigned changed) noexcept {
 
 }  // namespace
 
-void EasyHandleReturn::operator()(CURL* easy) const noexcept {
+void EasyHandleReturn::operator()(CURL* easy) noexcept {
   auto& handles = pool();
   if (handles.count == kKeptHandles) {
-    curl_easy_cleanup(easy);
+    curl_easy_cleanup(easy);  // before its URL handle goes with this deleter
     return;
   }
   clear_transfer_settings(easy, changed);
-  handles.idle[handles.count++] = easy;
+  IdleHandle& slot = handles.idle[handles.count++];
+  slot.easy = easy;
+  slot.url = std::move(url);
 }
 
 PooledEasyHandle acquire_easy_handle() {
   auto& handles = pool();
-  if (handles.count > 0) return PooledEasyHandle(handles.idle[--handles.count]);
+  if (handles.count > 0) {
+    IdleHandle& slot = handles.idle[--handles.count];
+    return PooledEasyHandle(slot.easy, EasyHandleReturn{0, std::move(slot.url)});
+  }
   CURL* easy = curl_easy_init();
   if (easy) apply_client_settings(easy);
   return PooledEasyHandle(easy);

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 
+#include "network/url_handle.hpp"
+
 namespace kinovel {
 
 struct EasyHandleReturn {
@@ -18,9 +20,11 @@ struct EasyHandleReturn {
     kBodyOrMethod = 1u << 2,   // a request body, its method and send buffer
   };
   unsigned changed = 0;
+  // The handle's URL in parsed form (CURLOPT_CURLU), kept with it in the pool.
+  UrlHandle url;
 
   // Clears what one transfer set and keeps the handle, or cleans it up.
-  void operator()(CURL* easy) const noexcept;
+  void operator()(CURL* easy) noexcept;
 };
 using PooledEasyHandle = std::unique_ptr<CURL, EasyHandleReturn>;
 

@@ -94,10 +94,16 @@ void apply_client_settings(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
-bool apply_url(CURL* easy, const char* url) {
-  curl_easy_setopt(easy, CURLOPT_URL, url);
+bool apply_url(CURL* easy, UrlHandle& parsed, const std::string& url) {
+  if (CURLU* handle = parsed.point_at(url)) {
+    curl_easy_setopt(easy, CURLOPT_CURLU, handle);
+  } else {
+    // libcurl is given the text, to refuse it with its own error.
+    curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  }
   // Read per request: the environment may change between calls.
-  const char* proxy = upper_case_http_proxy(url);
+  const char* proxy = upper_case_http_proxy(url.c_str());
   if (proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
   return proxy != nullptr;
 }

@@ -5,7 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <string>
+
 #include "network/core_error.hpp"
+#include "network/url_handle.hpp"
 
 namespace kinovel {
 
@@ -19,9 +22,10 @@ CoreResult<void> ensure_http_client();
 // TCP keep-alive). Call ensure_http_client() first on the same thread.
 void apply_client_settings(CURL* easy);
 
-// Points a handle at `url`, with the proxy the environment asks for it.
-// True when it also set a proxy (which the handle must forget afterwards).
-bool apply_url(CURL* easy, const char* url);
+// Points a handle at `url`, through its parsed form in `parsed` where libcurl
+// takes the URL, with the proxy the environment asks for it. True when it
+// also set a proxy (which the handle must forget afterwards).
+bool apply_url(CURL* easy, UrlHandle& parsed, const std::string& url);
 
 inline constexpr long kMaxRedirects = 10;
 inline constexpr long kIdleConnectionSeconds = 90;

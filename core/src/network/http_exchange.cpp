@@ -229,7 +229,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
     CURL* e = easy.get();
     unsigned& changed = easy.get_deleter().changed;
-    if (apply_url(e, url.c_str())) changed |= EasyHandleReturn::kProxy;
+    if (apply_url(e, easy.get_deleter().url, url)) changed |= EasyHandleReturn::kProxy;
 
     char error_text[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
