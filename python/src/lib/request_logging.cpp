@@ -95,7 +95,8 @@ int enabled_for(std::size_t i) {
 }  // namespace
 
 void refresh_log_levels() noexcept {
-  Ref pending = fetch_exception();
+  // The bridge calls this with no exception set; one that is set is kept.
+  Ref pending = PyErr_Occurred() != nullptr ? fetch_exception() : Ref();
   unsigned mask = 0;
   if (set_up()) {
     // A logger switched off as a whole (logging.config does that to loggers
@@ -113,8 +114,9 @@ void refresh_log_levels() noexcept {
       }
     }
   }
-  PyErr_Clear();  // logging that cannot be asked is logging switched off
-  restore_exception(std::move(pending));
+  // Logging that cannot be asked is logging switched off.
+  if (PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (pending) restore_exception(std::move(pending));
   set_log_levels(mask);
 }
 
