@@ -52,6 +52,8 @@ TEST(UrlHandle, EachUrlReadsAsLibcurlWouldParseItAlone) {
        "http://h/a?x=../y"},
       // Spaces, fragments, controls and non-ASCII bytes are left to the full parse.
       {"http://h/a", "http://h/a b", "http://h/c#frag", "http://h/d\x01", "http://h/\xc3\xa9", "http://h/e"},
+      // A fragment held from the URL before does not stay on the next one.
+      {"http://h/a?q#frag", "http://h/b", "http://h/c?r#f2", "http://h/c?r"},
       // Not absolute: libcurl guesses the scheme instead of resolving it
       // against the URL before.
       {"http://h/a/b", "other/path", "/rooted", "http://h/ok"},

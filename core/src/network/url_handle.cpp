@@ -2,7 +2,6 @@
 
 #include <array>
 #include <string_view>
-#include <cstring>
 #include <utility>
 
 namespace kinovel {
@@ -88,8 +87,11 @@ bool UrlHandle::replace_path_and_query(const std::string& url) noexcept {
   }
   if (query + 1 == url.size()) return false;
   try {
-    const std::string path = url.substr(start, query == std::string::npos ? std::string::npos : query - start);
-    if (curl_url_set(parsed_, CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return false;
+    // Without a query the path runs to the end of the text: no copy needed.
+    const std::string path_with_query_cut =
+        query == std::string::npos ? std::string() : url.substr(start, query - start);
+    const char* path = query == std::string::npos ? url.c_str() + start : path_with_query_cut.c_str();
+    if (curl_url_set(parsed_, CURLUPART_PATH, path, 0) != CURLUE_OK) return false;
     const char* query_text = query == std::string::npos ? nullptr : url.c_str() + query + 1;
     if (curl_url_set(parsed_, CURLUPART_QUERY, query_text, 0) != CURLUE_OK) return false;
     text_ = url;
@@ -115,7 +117,9 @@ CURLU* UrlHandle::point_at(const std::string& url) noexcept {
   } catch (...) {
     return nullptr;
   }
-  origin_length_ = origin_length(url);
+  // A fragment stays in the handle when only the path and query change, so a
+  // URL with one is never the base of that.
+  origin_length_ = url.find('#') == std::string::npos ? origin_length(url) : 0;
   return parsed_;
 }
 
