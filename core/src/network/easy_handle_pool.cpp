@@ -15,13 +15,13 @@ namespace {
 // Enough for the concurrent transfers of one operation to be reused.
 constexpr std::size_t kKeptHandles = 16;
 
-// A fixed array, not a vector: handing a handle back happens in a deleter,
-// where a failed allocation would have nowhere to go.
 struct IdleHandle {
   CURL* easy = nullptr;
   UrlHandle url;
 };
 
+// A fixed array, not a vector: handing a handle back happens in a deleter,
+// where a failed allocation would have nowhere to go.
 struct HandlePool {
   std::array<IdleHandle, kKeptHandles> idle{};
   std::size_t count = 0;

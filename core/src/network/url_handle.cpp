@@ -88,9 +88,12 @@ bool UrlHandle::replace_path_and_query(const std::string& url) noexcept {
   if (query + 1 == url.size()) return false;
   try {
     // Without a query the path runs to the end of the text: no copy needed.
-    const std::string path_with_query_cut =
-        query == std::string::npos ? std::string() : url.substr(start, query - start);
-    const char* path = query == std::string::npos ? url.c_str() + start : path_with_query_cut.c_str();
+    const char* path = url.c_str() + start;
+    std::string path_before_query;
+    if (query != std::string::npos) {
+      path_before_query.assign(url, start, query - start);
+      path = path_before_query.c_str();
+    }
     if (curl_url_set(parsed_, CURLUPART_PATH, path, 0) != CURLUE_OK) return false;
     const char* query_text = query == std::string::npos ? nullptr : url.c_str() + query + 1;
     if (curl_url_set(parsed_, CURLUPART_QUERY, query_text, 0) != CURLUE_OK) return false;
