@@ -11,7 +11,7 @@ if [ "${1:-}" = "-b" ]; then build_dir=$2; shift 2; fi
 
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKINOVEL_WERROR=ON \
   -DKINOVEL_BUILD_PYTHON=ON -DKINOVEL_BUILD_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j2 --target _kinovel
 

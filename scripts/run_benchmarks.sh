@@ -21,7 +21,7 @@ fi
 # The package under test, then the native benchmark drivers (Release).
 bash scripts/install.sh
 build_dir=build/bench
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINOVEL_BUILD_BENCHMARKS=ON \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINOVEL_BUILD_BENCHMARKS=ON -DKINOVEL_WERROR=ON \
   -DKINOVEL_BUILD_PYTHON=OFF -DKINOVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build_dir" -j2
 

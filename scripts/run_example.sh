@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation ".[plot]"
+python3 -m pip install --quiet --disable-pip-version-check --no-build-isolation -C cmake.define.KINOVEL_WERROR=ON ".[plot]"
 python3 examples/tour.py "$@"

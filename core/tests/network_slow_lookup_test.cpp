@@ -30,8 +30,9 @@ std::atomic<bool> lookup_started{false};
 
 // Stands in for the C library's resolver in this test binary: the look-up of
 // kSlowHost blocks until the test releases it; every other name is resolved
-// as usual.
-extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+// as usual. Visible by name (the project builds with hidden visibility), so
+// that libcurl's resolver binds to it.
+extern "C" __attribute__((visibility("default"))) int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** result) {
   using Resolve = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
   static const auto real = reinterpret_cast<Resolve>(dlsym(RTLD_NEXT, "getaddrinfo"));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "support/run.hpp"
 #include "util/join.hpp"
 #include "util/sleep.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 
 namespace kinovel {
 

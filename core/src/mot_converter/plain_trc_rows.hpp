@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 
 namespace kinovel::motion {
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/url_handle.hpp"
 
 namespace kinovel {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/task.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/http_exchange.hpp"
 #include "network/service_client.hpp"
 #include "util/task.hpp"

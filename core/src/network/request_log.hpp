@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/http_exchange.hpp"
 
 namespace kinovel {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "models/records.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/service_client.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/task.hpp"

@@ -6,7 +6,7 @@
 
 #include "models/enums.hpp"
 #include "models/records.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/service_client.hpp"
 #include "util/task.hpp"
 

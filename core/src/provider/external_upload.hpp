@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "models/records.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/service_client.hpp"
 #include "util/task.hpp"
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/records.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "network/service_client.hpp"
 #include "provider/sessions.hpp"
 #include "util/task.hpp"

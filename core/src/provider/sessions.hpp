@@ -7,7 +7,7 @@
 #include "models/records.hpp"
 #include "models/session_settings.hpp"
 #include "network/service_client.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "util/task.hpp"
 
 namespace kinovel::provider {

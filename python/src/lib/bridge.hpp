@@ -45,7 +45,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "util/expected.hpp"
 #include "util/runtime.hpp"
 #include "util/task.hpp"

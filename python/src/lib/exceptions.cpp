@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "once_cell.hpp"
 
 namespace kinovel::py {

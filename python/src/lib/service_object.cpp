@@ -6,7 +6,7 @@
 #include "arguments.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 #include "service_methods.hpp"
 
 namespace kinovel::py {

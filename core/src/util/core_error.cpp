@@ -1,4 +1,4 @@
-#include "network/core_error.hpp"
+#include "util/core_error.hpp"
 
 #include <utility>
 
