@@ -7,7 +7,8 @@ import pytest
 
 from kinovel.sandbox import files
 from kinovel.sandbox.httpkit import HttpError
-from kinovel.sandbox.service import ANALYSIS_S, CAPTURE_STAGE_S, PROCESSING_S, UPLOAD_S, Service
+from kinovel.sandbox.lifecycle import ANALYSIS_S, CAPTURE_STAGE_S, PROCESSING_S, UPLOAD_S
+from kinovel.sandbox.service import Service
 from kinovel.sandbox.store import Store
 
 

@@ -1,0 +1,139 @@
+"""The state every operation of the sandbox's service works on: the store, the
+lock, the clock, generated ids, and the registry of downloadable files."""
+from __future__ import annotations
+
+import datetime
+import functools
+import secrets
+import threading
+import time
+import uuid
+from typing import Any, Callable
+
+from . import files
+from .httpkit import HttpError
+from .store import Store
+
+Record = dict[str, Any]
+
+
+def now_text(seconds: float) -> str:
+    return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+class ServiceBase:
+    def __init__(self, store: Store, *, seed: int = 0, cameras: int = 3, speed: float = 1.0,
+                 origin: str = "http://127.0.0.1", clock: Callable[[], float] = time.time):
+        if speed <= 0:
+            raise ValueError("speed must be positive")
+        if cameras < 0:
+            raise ValueError("cameras must not be negative")
+        self.store = store
+        self.seed = seed
+        self.cameras = cameras
+        self.speed = speed
+        self.origin = origin.rstrip("/")
+        self.clock = clock
+        self.lock = threading.RLock()
+        self._motion = functools.lru_cache(maxsize=64)(
+            lambda key, activity_type: files.motion(self.seed, key, activity_type))
+
+    def _after(self, seconds: float) -> float:
+        return self.clock() + seconds / self.speed
+
+    # -- ids and files ------------------------------------------------------
+    def _uuid(self, kind: str) -> str:
+        rng = files.rng_for(self.seed, "id", kind, self.store.next_number(kind))
+        return str(uuid.UUID(int=rng.getrandbits(128), version=4))
+
+    def _new_file(self, name: str, *, generated: list[Any] | None = None, data: bytes | None = None) -> str:
+        """Registers a downloadable file; returns its token."""
+        token = secrets.token_urlsafe(18)
+        record: dict[str, Any] = {"id": token, "name": name}
+        if data is not None:
+            self.store.put_blob(token, data)
+            record["blob"] = True
+        else:
+            record["gen"] = generated
+        self.store.put("files", token, record)
+        return token
+
+    def _file(self, token: str) -> Record:
+        record = self.store.get("files", token)
+        if record is None:
+            raise HttpError(404, "no such file")
+        return record
+
+    def media_url(self, token: str) -> str:
+        return f"{self.origin}/media/{token}/{self._file(token)['name']}"
+
+    def media(self, token: str, name: str) -> bytes:
+        """A file by its token. The token in the URL is what grants access."""
+        with self.lock:
+            record = self.store.get("files", token)
+            if record is None or record["name"] != name:
+                raise HttpError(404, "no such file")
+            if record.get("blob"):
+                data = self.store.get_blob(token)
+                if data is None:
+                    raise HttpError(404, "no such file")
+                return data
+            return self._generate(record["gen"])
+
+    def _generate(self, spec: list[Any]) -> bytes:
+        kind, args = spec[0], spec[1:]
+        if kind == "mot":
+            return files.mot_file(self._motion(*args))
+        if kind == "trc":
+            return files.trc_file(self._motion(*args))
+        if kind == "animation":
+            return files.animation_file(self._motion(*args))
+        if kind == "analysis_data":
+            return files.analysis_data_file(self._motion(*args))
+        if kind == "analysis_json":
+            key, activity_type, function_id = args
+            return files.analysis_result_file(files.metric_groups(self._motion(key, activity_type), activity_type),
+                                              function_id)
+        if kind == "report":
+            key, activity_type, title = args
+            return files.report_file(title, files.metric_groups(self._motion(key, activity_type), activity_type))
+        if kind == "model":
+            return files.model_file(args[0])
+        if kind == "video":
+            return files.placeholder_video(self.seed, args[0])
+        if kind == "image":
+            return files.placeholder_image(self.seed, args[0])
+        if kind == "zip":
+            archive = self.store.get("archives", args[0])
+            if archive is None:
+                raise HttpError(404, "no such file")
+            return files.zip_archive([(path, self._file_bytes(token)) for path, token in archive["entries"]])
+        raise HttpError(500, f"unknown generated file {kind}")
+
+    def _file_bytes(self, token: str) -> bytes:
+        record = self._file(token)
+        if not record.get("blob"):
+            return self._generate(record["gen"])
+        data = self.store.get_blob(token)
+        if data is None:
+            raise HttpError(404, "no such file")
+        return data
+
+    # -- lookups ------------------------------------------------------------
+    def _session(self, session_id: str) -> Record:
+        session = self.store.get("sessions", session_id)
+        if session is None:
+            raise HttpError(404, "session not found")
+        return session
+
+    def _trial(self, trial_id: str) -> Record:
+        trial = self.store.get("trials", trial_id)
+        if trial is None:
+            raise HttpError(404, "activity not found")
+        return trial
+
+    def _subject(self, subject_id: int) -> Record:
+        subject = self.store.get("subjects", str(subject_id))
+        if subject is None:
+            raise HttpError(404, "subject not found")
+        return subject
