@@ -14,7 +14,6 @@ from __future__ import annotations
 
 import json
 import os
-import subprocess
 import sys
 import time
 import urllib.request
@@ -23,7 +22,9 @@ from pathlib import Path
 import harness as h
 
 sys.path.insert(0, str(h.REPO / "tests"))
-from fake_service import FakeService  # noqa: E402
+from fake_service import FakeService, load_sandbox_module  # noqa: E402
+
+ChildServer = load_sandbox_module("launcher").ChildServer
 
 CALLS = 2000
 WARMUP = 200
@@ -47,23 +48,19 @@ def child(config: dict) -> None:
 
 
 class SandboxProcess:
-    """python -m kinovel.sandbox on a free port. Like the fake, it is not
-    pinned to a CPU, so the two servers are measured alike."""
+    """python -m kinovel.sandbox on a free port, importing the installed
+    package (this process never loads the extension). Like the fake, it is
+    not pinned to a CPU, so the two servers are measured alike."""
 
     def __enter__(self) -> "SandboxProcess":
-        command = [sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin"]
-        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        env={**os.environ, **h.minimal_env()}, cwd="/")
-        lines = [self.process.stdout.readline().decode().strip() for _ in range(2)]
-        values = dict(line.partition("=")[::2] for line in lines)
+        self._child = ChildServer([sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin"],
+                                  banner_lines=2, name="sandbox", env={**os.environ, **h.minimal_env()}, cwd="/")
+        values = dict(line.partition("=")[::2] for line in self._child.start())
         self.base_url, self.api_key = values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"]
         return self
 
     def __exit__(self, *exc_info) -> None:
-        self.process.stdin.close()
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
+        self._child.stop()
 
     def new_session(self) -> dict:
         request = urllib.request.Request(self.base_url + "/sessions/new/", headers={"x-api-key": self.api_key})

@@ -4,13 +4,14 @@ from __future__ import annotations
 import base64
 import json
 import os
-import selectors
-import subprocess
 import sys
-import time
 import urllib.error
 import urllib.request
 from typing import Any
+
+from .server import load_sandbox_module
+
+ChildServer = load_sandbox_module("launcher").ChildServer
 
 SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "server.py")
 START_TIMEOUT_S = 10.0
@@ -23,57 +24,29 @@ _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class FakeService:
     def __init__(self, port: int = 0):
         self._requested_port = port
-        self._process: subprocess.Popen | None = None
+        self._child: Any = None  # a ChildServer while running
         self.port: int | None = None
 
     # -- lifetime ---------------------------------------------------------
     def start(self) -> "FakeService":
-        if self._process is not None:
+        if self._child is not None:
             return self
-        process = subprocess.Popen(self._command(), stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        try:
-            self.port = self._await_ready(process)
-        except BaseException:
-            process.kill()
-            process.wait()
-            raise
-        self._process = process
+        child = ChildServer(self._command(), banner_lines=1, name="fake service", start_timeout_s=START_TIMEOUT_S)
+        (line,) = child.start()
+        word, _, port = line.strip().partition(" ")
+        if word != "READY" or not port.isdigit():
+            child.stop()
+            raise RuntimeError(f"unexpected line from the fake service: {line!r}")
+        self._child, self.port = child, int(port)
         return self
 
     def _command(self) -> list[str]:
         return [sys.executable, SERVER_SCRIPT, "--port", str(self._requested_port), "--watch-stdin"]
 
-    @staticmethod
-    def _await_ready(process: subprocess.Popen) -> int:
-        deadline = time.monotonic() + START_TIMEOUT_S
-        line = b""
-        with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
-            while not line.endswith(b"\n"):
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not selector.select(remaining):
-                    raise RuntimeError("fake service did not report READY within 10 s")
-                chunk = os.read(process.stdout.fileno(), 1)
-                if not chunk:
-                    raise RuntimeError(f"fake service exited early (status {process.wait()})")
-                line += chunk
-        word, _, port = line.decode().strip().partition(" ")
-        if word != "READY":
-            raise RuntimeError(f"unexpected line from fake service: {line!r}")
-        return int(port)
-
     def stop(self) -> None:
-        process, self._process = self._process, None
-        if process is None:
-            return
-        process.stdin.close()  # the server exits on end of input
-        process.terminate()
-        try:
-            process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-        process.stdout.close()
+        child, self._child = self._child, None
+        if child is not None:
+            child.stop()
 
     def __enter__(self) -> "FakeService":
         return self.start()
@@ -111,15 +84,15 @@ class FakeService:
         """
         if responses is not None and single_response:
             raise TypeError("give either responses or the fields of one response")
-        spec: dict[str, Any] = {"method": method,
+        route: dict[str, Any] = {"method": method,
                                 "responses": list(responses) if responses is not None else [single_response]}
         if path is not None:
-            spec["path"] = path
+            route["path"] = path
         if path_regex is not None:
-            spec["path_regex"] = path_regex
+            route["path_regex"] = path_regex
         if query is not None:
-            spec["query"] = query
-        self._control("POST", "routes", spec)
+            route["query"] = query
+        self._control("POST", "routes", route)
 
     def reset(self) -> None:
         self._control("POST", "reset", {})

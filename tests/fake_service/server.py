@@ -33,19 +33,20 @@ from typing import Any, Iterator
 from urllib.parse import parse_qs
 
 
-def _load_httpkit():
-    """The sandbox's HTTP plumbing, loaded from the source tree by path: the
-    fake runs with nothing but the interpreter, the package need not be built."""
+def load_sandbox_module(name: str):
+    """A standard-library-only module of the sandbox, loaded from the source
+    tree by path: the fake runs with nothing but the interpreter, and the
+    package (with its extension) need not be built or imported."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "python", "kinovel",
-                        "sandbox", "httpkit.py")
-    spec = importlib.util.spec_from_file_location("kinovel_sandbox_httpkit", os.path.normpath(path))
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # dataclasses look their module up by name
-    spec.loader.exec_module(module)
+                        "sandbox", f"{name}.py")
+    location = importlib.util.spec_from_file_location(f"kinovel_sandbox_{name}", os.path.normpath(path))
+    module = importlib.util.module_from_spec(location)
+    sys.modules[location.name] = module  # dataclasses look their module up by name
+    location.loader.exec_module(module)
     return module
 
 
-httpkit = _load_httpkit()
+httpkit = load_sandbox_module("httpkit")
 
 CONTROL_PREFIX = "/__fake__/"
 
@@ -70,27 +71,27 @@ class ScriptError(ValueError):
 class Response:
     """One scripted answer, prepared when the route is added."""
 
-    def __init__(self, spec: dict[str, Any]):
-        if not isinstance(spec, dict):
+    def __init__(self, response: dict[str, Any]):
+        if not isinstance(response, dict):
             raise ScriptError("a response must be an object")
-        self.status = int(spec.get("status", 200))
-        self.headers = {str(k): str(v) for k, v in (spec.get("headers") or {}).items()}
-        self.delay_ms = float(spec.get("delay_ms", 0))
-        self.drop = bool(spec.get("drop", False))
+        self.status = int(response.get("status", 200))
+        self.headers = {str(k): str(v) for k, v in (response.get("headers") or {}).items()}
+        self.delay_ms = float(response.get("delay_ms", 0))
+        self.drop = bool(response.get("drop", False))
         self.body = b""
         self.body_size: int | None = None
-        bodies = [key for key in ("body", "body_json", "body_b64", "body_size") if key in spec]
+        bodies = [key for key in ("body", "body_json", "body_b64", "body_size") if key in response]
         if len(bodies) > 1:
             raise ScriptError("give at most one of " + ", ".join(bodies))
-        if "body" in spec:
-            self.body = str(spec["body"]).encode("utf-8")
-        elif "body_json" in spec:
-            self.body = json.dumps(spec["body_json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+        if "body" in response:
+            self.body = str(response["body"]).encode("utf-8")
+        elif "body_json" in response:
+            self.body = json.dumps(response["body_json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
             self._default_header("Content-Type", "application/json")
-        elif "body_b64" in spec:
-            self.body = base64.b64decode(spec["body_b64"])
-        elif "body_size" in spec:
-            self.body_size = int(spec["body_size"])
+        elif "body_b64" in response:
+            self.body = base64.b64decode(response["body_b64"])
+        elif "body_size" in response:
+            self.body_size = int(response["body_size"])
             if self.body_size < 0:
                 raise ScriptError("body_size must not be negative")
             self._default_header("Content-Type", "application/octet-stream")
@@ -117,20 +118,20 @@ class Response:
 
 
 class Route:
-    def __init__(self, spec: dict[str, Any]):
-        if not isinstance(spec, dict):
+    def __init__(self, route: dict[str, Any]):
+        if not isinstance(route, dict):
             raise ScriptError("a route must be an object")
-        self.method = str(spec.get("method", "GET")).upper()
-        self.path = spec.get("path")
-        regex = spec.get("path_regex")
+        self.method = str(route.get("method", "GET")).upper()
+        self.path = route.get("path")
+        regex = route.get("path_regex")
         if (self.path is None) == (regex is None):
             raise ScriptError("give exactly one of path and path_regex")
         try:
             self.path_regex = re.compile(regex) if regex is not None else None
         except re.error as error:
             raise ScriptError(f"bad path_regex: {error}") from error
-        self.query = spec.get("query")
-        responses = spec.get("responses")
+        self.query = route.get("query")
+        responses = route.get("responses")
         if not isinstance(responses, list) or not responses:
             raise ScriptError("responses must be a non-empty list")
         self.responses = [Response(r) for r in responses]

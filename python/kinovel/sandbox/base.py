@@ -80,8 +80,8 @@ class ServiceBase:
                 return data
             return self._generate(record["gen"])
 
-    def _generate(self, spec: list[Any]) -> bytes:
-        kind, args = spec[0], spec[1:]
+    def _generate(self, recipe: list[Any]) -> bytes:
+        kind, args = recipe[0], recipe[1:]
         if kind == "mot":
             return files.mot_file(self._motion(*args))
         if kind == "trc":
