@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -16,6 +17,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from kinovel.sandbox import Sandbox
+from kinovel.sandbox.launcher import ChildServer
 from kinovel.sandbox.server import MAX_BODY
 
 
@@ -101,16 +103,27 @@ def _child_env():
     return env
 
 
-def test_sandbox_sets_and_restores_the_base_url(monkeypatch):
-    monkeypatch.setenv("KINOVEL_BASE_URL", "https://staging.example/api/v2")
-    with Sandbox(speed=10) as sandbox:
-        assert os.environ["KINOVEL_BASE_URL"] == sandbox.base_url
-        assert Client(sandbox.base_url, sandbox.api_key).call("GET", "/subjects/") == {"subjects": []}
-    assert os.environ["KINOVEL_BASE_URL"] == "https://staging.example/api/v2"
-    monkeypatch.delenv("KINOVEL_BASE_URL")
-    with Sandbox(speed=10):
-        pass
-    assert "KINOVEL_BASE_URL" not in os.environ
+@pytest.mark.parametrize("before", [
+    {"KINOVEL_BASE_URL": "https://staging.example/api/v2", "NO_PROXY": "internal.example", "no_proxy": None},
+    {"KINOVEL_BASE_URL": None, "NO_PROXY": None, "no_proxy": "lab.example"},
+], ids=["set", "unset"])
+def test_overlapping_sandboxes_set_and_restore_the_environment(monkeypatch, before):
+    for name, value in before.items():
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    with Sandbox(speed=10) as first:
+        assert Client(first.base_url, first.api_key).call("GET", "/subjects/") == {"subjects": []}
+        second = Sandbox(speed=10).__enter__()  # opened, then left open past the first, as by another thread
+    try:
+        assert os.environ["KINOVEL_BASE_URL"] == second.base_url
+        assert os.environ["NO_PROXY"].split(",") == [v for v in (before["NO_PROXY"], "127.0.0.1") if v]
+        if before["no_proxy"]:
+            assert os.environ["no_proxy"] == before["no_proxy"] + ",127.0.0.1"
+    finally:
+        second.__exit__(None, None, None)
+    assert {name: os.environ.get(name) for name in before} == before
 
 
 def test_a_database_keeps_data_and_key_across_restarts(tmp_path):
@@ -130,53 +143,198 @@ def test_a_database_keeps_data_and_key_across_restarts(tmp_path):
 
 # -- refusals --------------------------------------------------------------------
 
-@pytest.mark.parametrize("method, path, headers, body, status", [
-    ("GET", "/sessions/valid/", {}, None, 401),
-    ("GET", "/sessions/valid/", {"x-api-key": "kv_wrong"}, None, 401),
-    ("GET", "/no/such/path/", "key", None, 404),
-    ("GET", "/sessions/00000000-0000-4000-8000-000000000000/", "key", None, 404),
-    ("DELETE", "/subjects/", "key", None, 405),
-    ("POST", "/subjects/", "key", b"{not json", 400),
-    ("POST", "/subjects/", "key", b"[" * 100_000 + b"]" * 100_000, 400),
-    ("POST", "/videos/", "key", b"plain text", 400),
-    ("GET", "/activities/?subject_id=x", "key", None, 400),
-    ("GET", "/sessions/%ff%fe/", "key", None, 400),
-    ("GET", "/media/../../etc/passwd", {}, None, 401),
-    ("GET", "/media/../../etc/passwd", "key", None, 404),
-    ("GET", "/media/%2e%2e/passwd", {}, None, 404),
-    ("GET", "/media/unknown-token/kinematics.mot", {}, None, 404),
-])
-def test_refusals_answer_json_with_the_right_status(client, method, path, headers, body, status):
-    if headers == "key":
-        headers = {"x-api-key": client.api_key}
-    got, content_type, data = client.raw(method, path, body, headers)
-    assert got == status
-    assert content_type == "application/json" and "detail" in json.loads(data)
+def _multipart_head(length, boundary="b0undary"):
+    return (b"POST /results/ HTTP/1.1\r\nx-api-key: KEY\r\nContent-Type: multipart/form-data; boundary="
+            + boundary.encode() + b"\r\nContent-Length: %d\r\n\r\n" % length)
 
 
-def raw_exchange(client, data):
+_FORM = (b'--b0undary\r\nContent-Disposition: form-data; name="trial"\r\n\r\nTRIAL\r\n'
+         b'--b0undary\r\nContent-Disposition: form-data; name="tag"\r\n\r\nimu\r\n'
+         b'--b0undary\r\nContent-Disposition: form-data; name="media"; filename="a.bin"\r\n\r\n'
+         + b"x" * 3000 + b"\r\n")
+_CUT_FORM = _FORM[:1000]  # what arrived of a body announced whole
+
+
+def _subject_post(body, extra=b""):
+    return (b"POST /subjects/ HTTP/1.1\r\nx-api-key: KEY\r\nContent-Type: application/json\r\n" + extra
+            + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def _chunked_subject(chunks):
+    return b"POST /subjects/ HTTP/1.1\r\nx-api-key: KEY\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks
+
+
+_NAMED = b'{"first_name": "Eve", "last_name": "X", '
+_SUBJECT = _NAMED + b'"weight": 60}'
+
+# (request as sent, KEY and TRIAL standing for the sandbox's key and an
+# activity's id; whether the client then stops sending; expected status).
+# The client that keeps its side open waits for an answer it must get before
+# it sends the body it announced.
+BAD_REQUESTS = {
+    "no key": (b"GET /sessions/valid/ HTTP/1.1\r\n\r\n", True, 401),
+    "wrong key": (b"GET /sessions/valid/ HTTP/1.1\r\nx-api-key: kv_wrong\r\n\r\n", True, 401),
+    "no key, body never read": (
+        b"POST /subjects/ HTTP/1.1\r\nContent-Length: 60000000\r\n\r\n", False, 401),
+    "no key, refused before 100-continue": (
+        b"POST /results/ HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 60000000\r\n\r\n", False, 401),
+    "unknown path": (b"GET /no/such/path/ HTTP/1.1\r\nx-api-key: KEY\r\n\r\n", True, 404),
+    "unknown session": (b"GET /sessions/00000000-0000-4000-8000-000000000000/ HTTP/1.1\r\nx-api-key: KEY\r\n\r\n",
+                        True, 404),
+    "wrong method": (b"DELETE /subjects/ HTTP/1.1\r\nx-api-key: KEY\r\n\r\n", True, 405),
+    "path not UTF-8": (b"GET /sessions/%ff%fe/ HTTP/1.1\r\nx-api-key: KEY\r\n\r\n", True, 400),
+    "query not a number": (b"GET /activities/?subject_id=x HTTP/1.1\r\nx-api-key: KEY\r\n\r\n", True, 400),
+    "media outside its folder, no key": (b"GET /media/../../etc/passwd HTTP/1.1\r\n\r\n", True, 401),
+    "media outside its folder": (b"GET /media/../../etc/passwd HTTP/1.1\r\nx-api-key: KEY\r\n\r\n", True, 404),
+    "media, encoded dots": (b"GET /media/%2e%2e/passwd HTTP/1.1\r\n\r\n", True, 404),
+    "media, unknown token": (b"GET /media/unknown-token/kinematics.mot HTTP/1.1\r\n\r\n", True, 404),
+    "not JSON": (_subject_post(b"{not json"), True, 400),
+    "JSON nested too deep": (_subject_post(b"[" * 100_000 + b"]" * 100_000), True, 400),
+    "JSON NaN": (_subject_post(_NAMED + b'"weight": NaN}'), True, 400),
+    "JSON Infinity": (_subject_post(_NAMED + b'"height": Infinity}'), True, 400),
+    "JSON -Infinity": (_subject_post(_NAMED + b'"height": -Infinity}'), True, 400),
+    "JSON 1e999": (_subject_post(_NAMED + b'"weight": 1e999}'), True, 400),
+    "JSON lone surrogate": (_subject_post(b'{"first_name": "\\ud800", "last_name": "X"}'), True, 400),
+    "form that is plain text": (b"POST /videos/ HTTP/1.1\r\nx-api-key: KEY\r\nContent-Length: 4\r\n\r\ntext", True, 400),
+    "request line garbage": (b"GARBAGE\r\n\r\n", True, 400),
+    "Content-Length x": (_subject_post(b"{}").replace(b"Content-Length: 2", b"Content-Length: x"), True, 400),
+    "Content-Length -5": (_subject_post(b"{}").replace(b"Content-Length: 2", b"Content-Length: -5"), True, 400),
+    "Content-Length 1_0": (_subject_post(b'{"a": "b"}').replace(b"Length: 10", b"Length: 1_0"), True, 400),
+    "Content-Length +2": (_subject_post(b"{}").replace(b"Content-Length: 2", b"Content-Length: +2"), True, 400),
+    "Content-Length twice": (_subject_post(b"{}", b"Content-Length: 2\r\n"), True, 400),
+    "Content-Length and chunked": (_subject_post(b"{}", b"Transfer-Encoding: chunked\r\n"), True, 400),
+    "Transfer-Encoding xchunked": (_chunked_subject(b"2\r\n{}\r\n0\r\n\r\n").replace(b": chunked", b": xchunked"),
+                                   True, 400),
+    "chunk size 0x2": (_chunked_subject(b"0x2\r\n{}\r\n0\r\n\r\n"), True, 400),
+    "chunk size zz": (_chunked_subject(b"zz\r\n"), True, 400),
+    "chunk longer than its size": (_chunked_subject(b"1\r\n{}\r\n0\r\n\r\n"), True, 400),
+    "Content-Length not reached": (_multipart_head(len(_FORM) + 14) + _CUT_FORM, True, 400),
+    "chunked, no last chunk": (
+        _chunked_subject(b"%x\r\n" % len(_SUBJECT) + _SUBJECT + b"\r\n"), True, 400),
+    "multipart, no closing boundary": (_multipart_head(len(_FORM)) + _FORM, True, 400),
+    "body above the limit": (_multipart_head(MAX_BODY + 1), True, 413),
+    "chunked body above the limit": (
+        b"POST /results/ HTTP/1.1\r\nx-api-key: KEY\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % (MAX_BODY + 1),
+        True, 413),
+    "target too long": (b"GET /" + b"a" * 70_000 + b" HTTP/1.1\r\n\r\n", True, 414),
+    "too many headers": (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 200 + b"\r\n", True, 431),
+}
+
+
+@pytest.fixture(scope="module")
+def trial_id(sandbox):
+    client = Client(sandbox.base_url, sandbox.api_key)
+    session = client.call("GET", "/sessions/new/")[0]
+    return client.call("GET", f"/sessions/{session['id']}/record/?name=target")["id"]
+
+
+def exchange(client, data, stop_sending=True):
+    """Sends raw bytes; returns the status and JSON body of the answer."""
     with socket.create_connection((client.host, client.port), timeout=10) as connection:
         connection.sendall(data)
-        answer = b""
-        while chunk := connection.recv(65536):
-            answer += chunk
-        return answer
+        if stop_sending:
+            connection.shutdown(socket.SHUT_WR)
+        answer = http.client.HTTPResponse(connection)
+        answer.begin()
+        assert answer.getheader("Content-Type") == "application/json"
+        return answer.status, json.loads(answer.read())
 
 
-@pytest.mark.parametrize("request_bytes, status", [
-    (b"GARBAGE\r\n\r\n", b"400"),
-    (b"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", b"400"),
-    (b"GET / HTTP/1.1\r\nContent-Length: -5\r\n\r\n", b"400"),
-    (b"POST /subjects/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"400"),
-    (b"POST /results/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY + 1), b"413"),
-    (b"POST /results/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % (MAX_BODY + 1), b"413"),
-    (b"GET /" + b"a" * 70_000 + b" HTTP/1.1\r\n\r\n", b"414"),
-    (b"GET / HTTP/1.1\r\n" + b"X: y\r\n" * 200 + b"\r\n", b"431"),
-])
-def test_malformed_and_oversized_requests_are_refused_and_the_server_lives_on(client, request_bytes, status):
-    answer = raw_exchange(client, request_bytes)
-    assert answer.split(b" ", 2)[1] == status
-    assert client.call("GET", "/subjects/")["subjects"] is not None
+def stored(client, trial):
+    return (client.call("GET", "/subjects/"), client.call("GET", "/sessions/valid/"),
+            client.call("GET", f"/activities/{trial}/")["results"])
+
+
+@pytest.mark.parametrize("name", BAD_REQUESTS)
+def test_bad_requests_are_refused_store_nothing_and_the_next_is_served(client, trial_id, name):
+    data, stop_sending, status = BAD_REQUESTS[name]
+    data = data.replace(b"KEY", client.api_key.encode()).replace(b"TRIAL", trial_id.encode())
+    before = stored(client, trial_id)
+    got, body = exchange(client, data, stop_sending)
+    assert (got, type(body.get("detail"))) == (status, str)
+    assert stored(client, trial_id) == before
+
+
+def test_the_bad_request_table_holds_requests_the_sandbox_would_take_whole(client, trial_id):
+    """The cut-short and malformed cases differ from requests that are served
+    only where they claim to: mended, each is stored."""
+    key, trial = client.api_key.encode(), trial_id.encode()
+    form = (_FORM + b"--b0undary--\r\n").replace(b"TRIAL", trial)
+    good = [_multipart_head(len(form)) + form, _subject_post(_NAMED + b'"weight": 1e99}'),
+            _chunked_subject(b"%x\r\n" % len(_SUBJECT) + _SUBJECT + b"\r\n0\r\n\r\n")]
+    for data in good:
+        assert exchange(client, data.replace(b"KEY", key))[0] == 201
+
+
+@pytest.fixture
+def strict_sandbox(request):
+    """A sandbox with short head time-outs and room for two connections."""
+    head_timeout, max_connections = request.param
+    import kinovel
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        p for p in (os.path.dirname(os.path.dirname(os.path.abspath(kinovel.__file__))),
+                    os.environ.get("PYTHONPATH")) if p)}
+    child = ChildServer([sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin",
+                         "--head-timeout", str(head_timeout), "--max-connections", str(max_connections)],
+                        banner_lines=2, name="sandbox", env=env)
+    values = dict(line.partition("=")[::2] for line in child.start())
+    yield Client(values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"])
+    child.stop()
+
+
+def _closed_by_peer(connection):
+    try:
+        return select.select([connection], [], [], 0)[0] != [] and connection.recv(4096) == b""
+    except ConnectionError:
+        return True
+
+
+@pytest.mark.parametrize("strict_sandbox", [(1.0, 2)], indirect=True)
+def test_slow_and_silent_heads_lose_their_connection_and_lock_nobody_out(strict_sandbox):
+    client = strict_sandbox
+    silent = socket.create_connection((client.host, client.port))
+    slow = socket.create_connection((client.host, client.port))
+    head = b"GET /subjects/ HTTP/1.1\r\nX-Slow: " + b"a" * 40 + b"\r\n\r\n"
+    sent = 0
+    try:
+        # Both take the two places; the slow one sends a byte every 0.2 s,
+        # which kept the connection under the old per-read time-out.
+        while sent < len(head) and not _closed_by_peer(slow):
+            try:
+                slow.send(head[sent:sent + 1])
+            except ConnectionError:
+                break
+            sent += 1
+            time.sleep(0.2)
+        assert sent < len(head), "the whole head was taken at a byte per 0.2 s"
+        deadline = time.monotonic() + 30
+        while not _closed_by_peer(silent):
+            assert time.monotonic() < deadline, "a connection that sends nothing is kept"
+            time.sleep(0.05)
+        assert client.call("GET", "/subjects/") == {"subjects": []}
+    finally:
+        silent.close()
+        slow.close()
+
+
+@pytest.mark.parametrize("strict_sandbox", [(30.0, 2)], indirect=True)
+def test_a_connection_above_the_cap_is_answered_503(strict_sandbox):
+    client = strict_sandbox
+    held = [http.client.HTTPConnection(client.host, client.port, timeout=10) for _ in range(2)]
+    try:
+        for connection in held:  # kept open after their answers
+            connection.request("GET", "/subjects/", headers={"x-api-key": client.api_key})
+            assert connection.getresponse().read() == b'{"subjects":[]}'
+        status, content_type, body = client.raw("GET", "/subjects/", headers={"x-api-key": client.api_key})
+        assert (status, content_type) == (503, "application/json") and "detail" in json.loads(body)
+    finally:
+        for connection in held:
+            connection.close()
+    deadline = time.monotonic() + 30
+    while client.raw("GET", "/subjects/", headers={"x-api-key": client.api_key})[0] != 200:
+        assert time.monotonic() < deadline, "the places of closed connections never came back"
+        time.sleep(0.05)
 
 
 def test_a_body_at_the_limit_is_read(client):

@@ -4,6 +4,7 @@ import importlib.metadata
 import io
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import time
@@ -12,6 +13,7 @@ import zipfile
 import pytest
 
 import kinovel
+from kinovel.sandbox import Sandbox
 
 _PLUGIN = "kinovel.sandbox.pytest_plugin"
 if not any(ep.value == _PLUGIN for ep in importlib.metadata.entry_points(group="pytest11")):
@@ -62,6 +64,19 @@ def test_users_test_with_the_fixture(kinovel_sandbox):
 def test_each_test_gets_a_fresh_sandbox(kinovel_sandbox):
     assert os.environ["KINOVEL_BASE_URL"] == kinovel_sandbox.base_url
     assert kinovel.KinovelService(kinovel_sandbox.api_key).session_list() == []
+
+
+def test_a_proxy_for_other_traffic_does_not_take_the_sandboxs(monkeypatch):
+    with socket.socket() as dead:  # a proxy address where nothing answers
+        dead.bind(("127.0.0.1", 0))
+        proxy = f"http://127.0.0.1:{dead.getsockname()[1]}"
+    for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "ALL_PROXY"):
+        monkeypatch.setenv(name, proxy)
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    with Sandbox(speed=20) as sandbox:
+        assert kinovel.KinovelService(sandbox.api_key).session_list() == []
+    assert "NO_PROXY" not in os.environ
 
 
 def test_installing_the_package_registers_the_fixture(pytestconfig):

@@ -1,13 +1,14 @@
 """The sandbox's service in-process, on a hand-driven clock: the lifecycles of
 recordings, captures, analyses and archives, persistence and determinism."""
 import io
+import threading
 import zipfile
 
 import pytest
 
 from kinovel.sandbox import files
 from kinovel.sandbox.httpkit import HttpError
-from kinovel.sandbox.lifecycle import ANALYSIS_S, CAPTURE_STAGE_S, PROCESSING_S, UPLOAD_S
+from kinovel.sandbox.lifecycle import ANALYSIS_S, ARCHIVE_S, CAPTURE_STAGE_S, PROCESSING_S, UPLOAD_S
 from kinovel.sandbox.service import Service
 from kinovel.sandbox.store import Store
 
@@ -198,6 +199,29 @@ def test_archives_hold_the_session_results_once_ready(service, clock):
     assert any(n.endswith("/ik_results/kinematics.mot") for n in names[plain])
     assert not any("/videos/" in n for n in names[plain])
     assert len([n for n in names[with_videos] if "/videos/" in n]) == 3
+
+
+def test_an_archive_is_built_without_holding_up_other_requests(service, clock, monkeypatch):
+    session = new_session(service)
+    service.record(session, "walk", None, None)
+    service.stop(session)
+    clock.advance(UPLOAD_S + PROCESSING_S)
+    task = service.request_archive(session, "false")["task_id"]
+    clock.advance(ARCHIVE_S)
+    url = service.archive_ready(task)[1]["url"]
+    answered_meanwhile = []
+    build = files.zip_archive
+
+    def build_while_another_request_comes(entries):
+        other = threading.Thread(target=lambda: answered_meanwhile.append(service.subjects()), daemon=True)
+        other.start()
+        other.join(timeout=30)
+        return build(entries)
+
+    monkeypatch.setattr(files, "zip_archive", build_while_another_request_comes)
+    with zipfile.ZipFile(io.BytesIO(fetch(service, url))) as archive:
+        assert any(name.endswith("/ik_results/kinematics.mot") for name in archive.namelist())
+    assert answered_meanwhile == [{"subjects": []}]
 
 
 def test_subject_activities_and_metrics_follow_the_subject(service, clock):

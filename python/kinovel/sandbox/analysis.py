@@ -20,7 +20,7 @@ class AnalysisOperations(Lifecycle):
         names = body.get("specific_trial_names")
         if not isinstance(names, list) or not names or not all(isinstance(n, str) for n in names):
             raise HttpError(400, "specific_trial_names must be a non-empty list of names")
-        with self.lock:
+        with self._transaction():
             session = self._session(body["session_id"])
             trials = [self._settled_trial(t) for t in session["trials"]]
             named = [t for t in trials if t["name"] == names[0]]
@@ -35,7 +35,7 @@ class AnalysisOperations(Lifecycle):
 
     def task_for_trial(self, function_text: str, trial_id: str) -> Record:
         function_id = int_param(function_text, "analysis function")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             tasks = [task for task in (self.store.get("tasks", t) for t in trial.get("tasks", []))
                      if task is not None and task["function"] == function_id]
@@ -44,7 +44,7 @@ class AnalysisOperations(Lifecycle):
             return {"task_id": tasks[-1]["id"]}
 
     def analysis_result(self, task_id: str) -> tuple[int, Record]:
-        with self.lock:
+        with self._transaction():
             task = self.store.get("tasks", task_id)
             if task is None:
                 raise HttpError(404, "analysis not found")
@@ -66,7 +66,7 @@ class AnalysisOperations(Lifecycle):
                 "created_at": trial["created_at"]}
 
     def trial_metrics(self, trial_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             view = self._metrics_view(self._settled_trial(trial_id))
             if view is None:
                 raise HttpError(404, "no metrics for this activity yet")
@@ -75,13 +75,13 @@ class AnalysisOperations(Lifecycle):
     def subject_metrics(self, subject_text: str, start: str | None, end: str | None) -> list[Any]:
         subject_id = int_param(subject_text, "subject id")
         bounds = [date_bound(start, "start"), date_bound(end, "end")]
-        with self.lock:
+        with self._transaction():
             self._subject(subject_id)
             trials = sorted((t for t in self.store.all("trials") if t["subject"] == subject_id),
                             key=lambda t: (t["created"], t["seq"]))
             answer = []
-            for trial in trials:
-                self._settle(trial)
+            for listed in trials:
+                trial = self._settled_trial(listed["id"])
                 day = trial["created_at"][:10]
                 if (bounds[0] and day < bounds[0]) or (bounds[1] and day > bounds[1]):
                     continue

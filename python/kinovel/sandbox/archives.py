@@ -11,7 +11,7 @@ class ArchiveOperations(Lifecycle):
     def request_archive(self, session_id: str, with_videos_text: str | None) -> Record:
         if with_videos_text not in (None, "true", "false"):
             raise HttpError(400, "with_videos must be true or false")
-        with self.lock:
+        with self._transaction():
             self._session(session_id)
             archive: Record = {"id": self._uuid("archive"), "session": session_id, "with_videos": with_videos_text == "true",
                        "ready_at": self._after(ARCHIVE_S), "file": None, "entries": None}
@@ -19,7 +19,7 @@ class ArchiveOperations(Lifecycle):
             return {"task_id": archive["id"]}
 
     def archive_ready(self, archive_id: str) -> tuple[int, Record | None]:
-        with self.lock:
+        with self._transaction():
             archive = self.store.get("archives", archive_id)
             if archive is None:
                 raise HttpError(404, "archive not found")

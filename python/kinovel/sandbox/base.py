@@ -2,13 +2,14 @@
 lock, the clock, generated ids, and the registry of downloadable files."""
 from __future__ import annotations
 
+import contextlib
 import datetime
 import functools
 import secrets
 import threading
 import time
 import uuid
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 from . import files
 from .httpkit import HttpError
@@ -38,6 +39,12 @@ class ServiceBase:
         self._motion = functools.lru_cache(maxsize=64)(
             lambda key, activity_type: files.motion(self.seed, key, activity_type))
 
+    @contextlib.contextmanager
+    def _transaction(self) -> Iterator[None]:
+        """One operation: under the lock, its changes stored all or none."""
+        with self.lock, self.store.transaction():
+            yield
+
     def _after(self, seconds: float) -> float:
         return self.clock() + seconds / self.speed
 
@@ -59,7 +66,7 @@ class ServiceBase:
         return token
 
     def _file(self, token: str) -> Record:
-        record = self.store.get("files", token)
+        record = self.store.read("files", token)
         if record is None:
             raise HttpError(404, "no such file")
         return record
@@ -68,19 +75,36 @@ class ServiceBase:
         return f"{self.origin}/media/{token}/{self._file(token)['name']}"
 
     def media(self, token: str, name: str) -> bytes:
-        """A file by its token. The token in the URL is what grants access."""
-        with self.lock:
-            record = self.store.get("files", token)
+        """A file by its token. The token in the URL is what grants access.
+
+        What a file is made of is looked up under the lock; generated files,
+        an archive above all, are then built outside it, so other requests
+        are not held up meanwhile.
+        """
+        with self._transaction():
+            record = self.store.read("files", token)
             if record is None or record["name"] != name:
                 raise HttpError(404, "no such file")
-            if record.get("blob"):
-                data = self.store.get_blob(token)
-                if data is None:
-                    raise HttpError(404, "no such file")
-                return data
-            return self._generate(record["gen"])
+            build = self._builder(record)
+        return build()
+
+    def _builder(self, record: Record) -> Callable[[], bytes]:
+        if record.get("blob"):
+            data = self.store.get_blob(record["id"])
+            if data is None:
+                raise HttpError(404, "no such file")
+            return lambda: data
+        recipe = record["gen"]
+        if recipe[0] != "zip":
+            return functools.partial(self._generate, recipe)
+        archive = self.store.read("archives", recipe[1])
+        if archive is None:
+            raise HttpError(404, "no such file")
+        parts = [(path, self._builder(self._file(token))) for path, token in archive["entries"]]
+        return lambda: files.zip_archive([(path, build()) for path, build in parts])
 
     def _generate(self, recipe: list[Any]) -> bytes:
+        """The bytes of a generated file; needs nothing of the store."""
         kind, args = recipe[0], recipe[1:]
         if kind == "mot":
             return files.mot_file(self._motion(*args))
@@ -103,21 +127,7 @@ class ServiceBase:
             return files.placeholder_video(self.seed, args[0])
         if kind == "image":
             return files.placeholder_image(self.seed, args[0])
-        if kind == "zip":
-            archive = self.store.get("archives", args[0])
-            if archive is None:
-                raise HttpError(404, "no such file")
-            return files.zip_archive([(path, self._file_bytes(token)) for path, token in archive["entries"]])
         raise HttpError(500, f"unknown generated file {kind}")
-
-    def _file_bytes(self, token: str) -> bytes:
-        record = self._file(token)
-        if not record.get("blob"):
-            return self._generate(record["gen"])
-        data = self.store.get_blob(token)
-        if data is None:
-            raise HttpError(404, "no such file")
-        return data
 
     # -- lookups ------------------------------------------------------------
     def _session(self, session_id: str) -> Record:

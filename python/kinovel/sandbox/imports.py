@@ -19,7 +19,7 @@ class ImportOperations(Lifecycle):
         status = body.get("status")
         if status is not None and status not in ("reprocess", "stopped"):
             raise HttpError(400, "status must be 'reprocess' or 'stopped'")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             if "meta" in body:
                 trial["meta"] = body["meta"]
@@ -55,7 +55,7 @@ class ImportOperations(Lifecycle):
         data = fields.get("video")
         if not isinstance(trial_id, str) or not isinstance(device_id, str) or not isinstance(data, bytes):
             raise HttpError(400, "a video needs the fields trial, device_id and the file video")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             video: Record = {"id": self._uuid("video"), "device_id": device_id,
                      "parameters": fields.get("parameters") if isinstance(fields.get("parameters"), str) else None,
@@ -69,7 +69,7 @@ class ImportOperations(Lifecycle):
         trial_id, tag, data = fields.get("trial"), fields.get("tag"), fields.get("media")
         if not isinstance(trial_id, str) or not isinstance(tag, str) or not tag or not isinstance(data, bytes):
             raise HttpError(400, "a result needs the fields trial, tag and the file media")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             token = self._new_file(safe_name(filename or "data.bin"), data=data)
             self._add_result(trial, tag, token)

@@ -3,7 +3,9 @@ from __future__ import annotations
 
 import os
 import sys
+import threading
 from typing import Any
+from urllib.parse import urlsplit
 
 from .launcher import ChildServer
 
@@ -14,8 +16,11 @@ class Sandbox:
     """A sandbox service in a child process.
 
     Inside ``with Sandbox(...) as sb:`` the environment variable
-    KINOVEL_BASE_URL points at it (its earlier value comes back afterwards),
-    so ``kinovel.KinovelService(sb.api_key)`` talks to the sandbox.
+    KINOVEL_BASE_URL points at it, so ``kinovel.KinovelService(sb.api_key)``
+    talks to the sandbox, and its host is in NO_PROXY, so a proxy set for
+    other traffic does not take its requests. Blocks may overlap, in one
+    thread or several: the variables follow the sandbox entered last of those
+    still open, and get their earlier values back when the last one closes.
     """
 
     def __init__(self, *, speed: float = 1.0, seed: int = 0, cameras: int = 3, db: str | None = None,
@@ -25,7 +30,6 @@ class Sandbox:
         if db is not None:
             self._args += ["--db", os.fspath(db)]
         self._child: ChildServer | None = None
-        self._saved_base_url: str | None = None
         self.base_url = ""  # both known once started
         self.api_key = ""
 
@@ -54,14 +58,57 @@ class Sandbox:
 
     def __enter__(self) -> "Sandbox":
         self.start()
-        self._saved_base_url = os.environ.get("KINOVEL_BASE_URL")
-        os.environ["KINOVEL_BASE_URL"] = self.base_url
+        _environment.enter(self)
         return self
 
     def __exit__(self, *exc_info: Any) -> None:
-        if self._saved_base_url is None:
-            os.environ.pop("KINOVEL_BASE_URL", None)
-        else:
-            os.environ["KINOVEL_BASE_URL"] = self._saved_base_url
+        _environment.leave(self)
         self.stop()
 
+
+class _Environment:
+    """The environment variables of the sandboxes open at a time."""
+
+    NAMES = ("KINOVEL_BASE_URL", "NO_PROXY", "no_proxy")
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._open: list[Sandbox] = []
+        self._saved: dict[str, str | None] = {}
+
+    def enter(self, sandbox: Sandbox) -> None:
+        with self._lock:
+            if not self._open:
+                self._saved = {name: os.environ.get(name) for name in self.NAMES}
+            self._open.append(sandbox)
+            self._apply()
+
+    def leave(self, sandbox: Sandbox) -> None:
+        with self._lock:
+            if sandbox not in self._open:
+                return
+            self._open.remove(sandbox)
+            self._apply()
+
+    def _apply(self) -> None:
+        if not self._open:
+            for name, value in self._saved.items():
+                _set(name, value)
+            return
+        os.environ["KINOVEL_BASE_URL"] = self._open[-1].base_url
+        hosts = list(dict.fromkeys(urlsplit(s.base_url).hostname or "" for s in self._open))
+        # libcurl reads no_proxy, and NO_PROXY only when no_proxy is not set.
+        for name in ("NO_PROXY", "no_proxy"):
+            saved = self._saved[name]
+            if name == "NO_PROXY" or saved is not None:
+                _set(name, ",".join(entry for entry in [saved, *hosts] if entry))
+
+
+def _set(name: str, value: str | None) -> None:
+    if value is None:
+        os.environ.pop(name, None)
+    else:
+        os.environ[name] = value
+
+
+_environment = _Environment()

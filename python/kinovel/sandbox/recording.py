@@ -26,7 +26,7 @@ class RecordingOperations(Lifecycle):
         if activity_type is not None and activity_type not in catalog.BY_TYPE_ID:
             raise HttpError(400, f"unknown activity_type {activity_type}")
         subject_id = optional_int(subject_text, "subject_id")
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             if subject_id is not None:
                 self._subject(subject_id)
@@ -50,7 +50,7 @@ class RecordingOperations(Lifecycle):
             trial["videos"].append({"id": self._uuid("video"), "device_id": f"camera-{i + 1}", "file": None})
 
     def stop(self, session_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             current = session.get("current")
             if current is None:
@@ -68,7 +68,7 @@ class RecordingOperations(Lifecycle):
             return self._trial_view(trial)
 
     def status(self, session_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             framerate = int(session["settings"].get("settings_framerate", "120"))
             answer: Record = {"status": "ready", "trial": None, "framerate": framerate, "newSessionUrl": None,
@@ -99,7 +99,7 @@ class RecordingOperations(Lifecycle):
 
     # -- captures: camera and subject calibration ----------------------------
     def capture_image(self, session_id: str, kind: str) -> Record:
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             capture = session["captures"].get(kind)
             if capture is None or self.store.get("trials", capture["trial"]) is None:
@@ -149,12 +149,12 @@ class RecordingOperations(Lifecycle):
         self.store.put("trials", trial["id"], trial)
 
     def calibrated_cameras(self, session_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             return {"data": self._session(session_id)["calibrated_cameras"]}
 
     # -- activities ---------------------------------------------------------
     def trial(self, trial_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             return self._trial_view(self._settled_trial(trial_id))
 
     def trials_for_subject(self, query: dict[str, list[str]]) -> Record:
@@ -166,19 +166,18 @@ class RecordingOperations(Lifecycle):
         limit = optional_int(one("limit"), "limit")
         if offset < 0 or (limit is not None and limit < 0):
             raise HttpError(400, "offset and limit must not be negative")
-        with self.lock:
+        with self._transaction():
             trials = [t for t in self.store.all("trials") if t["subject"] == subject_id]
             trials.sort(key=lambda t: (t["created"], t["seq"]), reverse=True)
             page = trials[offset:] if limit is None else trials[offset:offset + limit]
-            for trial in page:
-                self._settle(trial)
-            return {"count": len(trials), "results": [self._trial_view(t) for t in page]}
+            settled = [self._settled_trial(t["id"]) for t in page]
+            return {"count": len(trials), "results": [self._trial_view(t) for t in settled]}
 
     def modify_tags(self, trial_id: str, body: Any) -> Record:
         tags = body.get("trialNewTags") if isinstance(body, dict) else None
         if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
             raise HttpError(400, "trialNewTags must be a list of strings")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             trial["tags"] = list(tags)
             self.store.put("trials", trial_id, trial)
@@ -188,14 +187,14 @@ class RecordingOperations(Lifecycle):
         name = body.get("trialNewName") if isinstance(body, dict) else None
         if not isinstance(name, str) or not name:
             raise HttpError(400, "trialNewName must be a non-empty string")
-        with self.lock:
+        with self._transaction():
             trial = self._settled_trial(trial_id)
             trial["name"] = name
             self.store.put("trials", trial_id, trial)
             return self._trial_view(trial)
 
     def delete_trial(self, trial_id: str) -> None:
-        with self.lock:
+        with self._transaction():
             trial = self._trial(trial_id)
             session = self.store.get("sessions", trial["session"])
             if session is not None:

@@ -5,8 +5,9 @@ from __future__ import annotations
 import hmac
 import re
 from typing import Any, Callable, Tuple
+from urllib.parse import urlsplit
 
-from .httpkit import JSON_TYPE, HttpError, Request, json_bytes
+from .httpkit import JSON_TYPE, HttpError, Request, json_bytes, path_segments
 from .service import Service
 
 Answer = tuple[int, list[tuple[str, str]], bytes]
@@ -96,15 +97,21 @@ class Api:
         self.service = service
         self.api_key = api_key.encode("utf-8")
 
-    def respond(self, request: Request) -> Answer:
-        segments = request.segments()
-        # Result files and videos are reached through their unguessable
-        # address alone, as downloads from storage are.
-        if len(segments) == 3 and segments[0] == "media" and request.method in ("GET", "HEAD"):
-            return 200, [("Content-Type", "application/octet-stream")], self.service.media(segments[1], segments[2])
-        key = request.headers.get("x-api-key")
-        if key is None or not hmac.compare_digest(key.encode("latin-1"), self.api_key):
+    def check_head(self, method: str, target: str, headers: Any) -> None:
+        """Refuses a request without the key on its head alone, before any
+        body is read. Result files and videos are reached through their
+        unguessable address alone, as downloads from storage are."""
+        if method in ("GET", "HEAD") and _is_media(path_segments(urlsplit(target).path)):
+            return
+        key = headers.get("x-api-key")
+        if key is None or not hmac.compare_digest(key.encode("latin-1", "replace"), self.api_key):
             raise HttpError(401, "Invalid API key")
+
+    def respond(self, request: Request) -> Answer:
+        """The answer to a request that passed :meth:`check_head`."""
+        segments = request.segments()
+        if _is_media(segments) and request.method in ("GET", "HEAD"):
+            return 200, [("Content-Type", "application/octet-stream")], self.service.media(segments[1], segments[2])
         allowed = []
         for method, pattern, operation in ROUTES:
             captured = _match(pattern, segments)
@@ -124,3 +131,7 @@ class Api:
             return 405, [("Allow", ", ".join(sorted(set(allowed)))), ("Content-Type", JSON_TYPE)], json_bytes(
                 {"detail": f"method {request.method} not allowed"})
         raise HttpError(404, "not found")
+
+
+def _is_media(segments: list[str]) -> bool:
+    return len(segments) == 3 and segments[0] == "media"

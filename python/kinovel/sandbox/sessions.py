@@ -38,7 +38,7 @@ _INTEGER = re.compile(r"-?[0-9]{1,9}")
 class SessionOperations(Lifecycle):
     # -- subjects -----------------------------------------------------------
     def subjects(self) -> Record:
-        with self.lock:
+        with self._transaction():
             return {"subjects": [self._subject_view(s) for s in
                                  sorted(self.store.all("subjects"), key=lambda s: s["id"])]}
 
@@ -63,7 +63,7 @@ class SessionOperations(Lifecycle):
         texts = {k: body.get(k, "") for k in ("gender", "sex_at_birth", "characteristics")}
         if any(not isinstance(v, str) for v in texts.values()):
             raise HttpError(400, "gender, sex_at_birth and characteristics must be strings")
-        with self.lock:
+        with self._transaction():
             now = self.clock()
             subject: Record = {
                 "id": self.store.next_number("subject"),
@@ -83,16 +83,16 @@ class SessionOperations(Lifecycle):
 
     # -- sessions -----------------------------------------------------------
     def sessions(self) -> list[Any]:
-        with self.lock:
+        with self._transaction():
             ordered = sorted(self.store.all("sessions"), key=lambda s: s["number"])
             return [self._session_view(s) for s in ordered]
 
     def session(self, session_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             return self._session_view(self._session(session_id))
 
     def new_session(self) -> list[Any]:
-        with self.lock:
+        with self._transaction():
             number = self.store.next_number("session")
             session: Record = {"id": self._uuid("session"), "number": number, "name": f"Session {number}",
                        "sessionName": f"ses-{number:03d}", "subject": None, "trials": [],
@@ -123,7 +123,7 @@ class SessionOperations(Lifecycle):
             if placement not in ("Perpendicular", "Parallel"):
                 raise HttpError(400, "cb_placement must be Perpendicular or Parallel")
             checkerboard["cb_placement"] = placement
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             session["settings"].update(settings)
             if checkerboard is not None:
@@ -134,7 +134,7 @@ class SessionOperations(Lifecycle):
     def patch_session(self, session_id: str, body: Any) -> Record:
         if not isinstance(body, dict):
             raise HttpError(400, "expected a JSON object")
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             if "meta" in body:
                 session["meta"] = body["meta"]
@@ -145,7 +145,7 @@ class SessionOperations(Lifecycle):
 
     def set_subject(self, session_id: str, subject_text: str | None) -> Record:
         subject_id = int_param(subject_text, "subject_id")
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             self._subject(subject_id)
             session["subject"] = subject_id
@@ -153,7 +153,7 @@ class SessionOperations(Lifecycle):
             return self._session_view(session)
 
     def remove_session(self, session_id: str) -> Record:
-        with self.lock:
+        with self._transaction():
             session = self._session(session_id)
             for trial_id in session["trials"]:
                 self.store.delete("trials", trial_id)

@@ -2,71 +2,195 @@
 when a database file is given, so a restart finds them again.
 
 Records are JSON objects grouped by kind (sessions, trials, ...); uploaded
-files are blobs. The store itself does no locking: the service calls it under
-its own lock.
+files are blobs. Every change happens in a transaction: inside one, ``get``
+hands out a private copy to change and ``put`` it back, and at its end the
+changes go to disk first and only then into memory. A transaction that
+raises, or whose write to disk fails, leaves both as they were.
+
+The store itself does no locking: the service calls it under its own lock.
+A database file is held by one store at a time (SQLite's exclusive locking
+mode), so two sandboxes never write over each other's records.
 """
 from __future__ import annotations
 
+import contextlib
 import json
+import os
 import sqlite3
 from typing import Any, Iterator
 
 KINDS = ("sessions", "trials", "subjects", "tasks", "archives", "files")
+FORMAT = "1"
 
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS records (kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL,
-                                    PRIMARY KEY (kind, id));
-CREATE TABLE IF NOT EXISTS blobs (key TEXT PRIMARY KEY, data BLOB NOT NULL);
-CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-"""
+_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS records (kind TEXT NOT NULL, id TEXT NOT NULL, body TEXT NOT NULL, "
+    "PRIMARY KEY (kind, id))",
+    "CREATE TABLE IF NOT EXISTS blobs (key TEXT PRIMARY KEY, data BLOB NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+)
+
+Record = dict[str, Any]
+
+
+class StoreError(Exception):
+    """A change could not be written to the database."""
+
+
+class UnusableDatabase(Exception):
+    """The database file cannot be opened, read or written."""
+
+
+class DatabaseInUse(UnusableDatabase):
+    """Another sandbox holds the database file."""
+
+
+class _Deleted:
+    pass
+
+
+_DELETED = _Deleted()
+
+
+class _Changes:
+    """What a transaction has read to change, and what it changed."""
+
+    def __init__(self) -> None:
+        self.records: dict[str, dict[str, Record | _Deleted]] = {kind: {} for kind in KINDS}
+        self.written: list[tuple[str, str]] = []
+        self.meta: dict[str, str] = {}
+        self.blobs: dict[str, bytes] = {}
 
 
 class Store:
     def __init__(self, db_path: str | None = None):
-        self._records: dict[str, dict[str, dict[str, Any]]] = {kind: {} for kind in KINDS}
+        self._records: dict[str, dict[str, Record]] = {kind: {} for kind in KINDS}
         self._meta: dict[str, str] = {}
         self._blobs: dict[str, bytes] = {}
+        self._changes: _Changes | None = None
         self._db: sqlite3.Connection | None = None
         if db_path is not None:
-            # Only this file (and SQLite's journal beside it) is ever opened.
-            self._db = sqlite3.connect(db_path, check_same_thread=False, isolation_level=None)
-            self._db.executescript(_SCHEMA)
+            self._db = _open(db_path)
+            try:
+                self._load(db_path)
+            except BaseException:
+                self.close()
+                raise
+
+    def _load(self, db_path: str) -> None:
+        assert self._db is not None
+        try:
             for kind, key, body in self._db.execute("SELECT kind, id, body FROM records"):
                 if kind in self._records:
                     self._records[kind][key] = json.loads(body)
             self._meta = dict(self._db.execute("SELECT key, value FROM meta"))
+        except (sqlite3.Error, ValueError, TypeError) as error:
+            raise UnusableDatabase(f"{db_path}: cannot read its records ({error})") from None
 
     def close(self) -> None:
         if self._db is not None:
             self._db.close()
             self._db = None
 
+    # -- transactions -------------------------------------------------------
+    @contextlib.contextmanager
+    def transaction(self) -> Iterator[None]:
+        """Groups the changes made inside; nested transactions join the outer one."""
+        if self._changes is not None:
+            yield
+            return
+        self._changes = _Changes()
+        try:
+            yield
+            self._commit(self._changes)
+        finally:
+            self._changes = None
+
+    def _current(self) -> _Changes:
+        if self._changes is None:
+            raise RuntimeError("the store is changed inside a transaction only")
+        return self._changes
+
+    def _commit(self, changes: _Changes) -> None:
+        if not (changes.written or changes.meta or changes.blobs):
+            return
+        if self._db is not None:
+            self._write(changes)
+        for kind, key in changes.written:
+            record = changes.records[kind][key]
+            if isinstance(record, _Deleted):
+                self._records[kind].pop(key, None)
+            else:
+                self._records[kind][key] = record
+        self._meta.update(changes.meta)
+        if self._db is None:
+            self._blobs.update(changes.blobs)
+
+    def _write(self, changes: _Changes) -> None:
+        assert self._db is not None
+        try:
+            self._db.execute("BEGIN IMMEDIATE")
+            try:
+                for kind, key in dict.fromkeys(changes.written):
+                    record = changes.records[kind][key]
+                    if isinstance(record, _Deleted):
+                        self._db.execute("DELETE FROM records WHERE kind = ? AND id = ?", (kind, key))
+                    else:
+                        self._db.execute("INSERT OR REPLACE INTO records (kind, id, body) VALUES (?, ?, ?)",
+                                         (kind, key, json.dumps(record, separators=(",", ":"), allow_nan=False)))
+                self._db.executemany("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", changes.meta.items())
+                self._db.executemany("INSERT OR REPLACE INTO blobs (key, data) VALUES (?, ?)", changes.blobs.items())
+                self._db.execute("COMMIT")
+            except BaseException:
+                if self._db.in_transaction:
+                    self._db.execute("ROLLBACK")
+                raise
+        except (sqlite3.Error, ValueError) as error:
+            raise StoreError(str(error)) from None
+
     # -- records ------------------------------------------------------------
-    def get(self, kind: str, key: str) -> dict[str, Any] | None:
+    def get(self, kind: str, key: str) -> Record | None:
+        """The record, as a copy of this transaction's own to change and put back."""
+        changes = self._current()
+        mine = changes.records[kind]
+        record = mine.get(key)
+        if record is None:
+            committed = self._records[kind].get(key)
+            if committed is None:
+                return None
+            record = mine[key] = _copy(committed)
+        return None if isinstance(record, _Deleted) else record
+
+    def read(self, kind: str, key: str) -> Record | None:
+        """The record for reading only, never to be changed: files, for one."""
+        if self._changes is not None and key in self._changes.records[kind]:
+            record = self._changes.records[kind][key]
+            return None if isinstance(record, _Deleted) else record
         return self._records[kind].get(key)
 
-    def all(self, kind: str) -> Iterator[dict[str, Any]]:
-        return iter(list(self._records[kind].values()))
+    def all(self, kind: str) -> Iterator[Record]:
+        """Every record of a kind, for reading only: to change one, ``get`` it."""
+        mine = self._changes.records[kind] if self._changes is not None else {}
+        records = [mine.get(key, record) for key, record in self._records[kind].items()]
+        records += [record for key, record in mine.items() if key not in self._records[kind]]
+        return iter([record for record in records if not isinstance(record, _Deleted)])
 
-    def put(self, kind: str, key: str, record: dict[str, Any]) -> None:
-        self._records[kind][key] = record
-        if self._db is not None:
-            self._db.execute("INSERT OR REPLACE INTO records (kind, id, body) VALUES (?, ?, ?)",
-                             (kind, key, json.dumps(record, separators=(",", ":"))))
+    def put(self, kind: str, key: str, record: Record) -> None:
+        changes = self._current()
+        changes.records[kind][key] = record
+        changes.written.append((kind, key))
 
     def delete(self, kind: str, key: str) -> None:
-        self._records[kind].pop(key, None)
-        if self._db is not None:
-            self._db.execute("DELETE FROM records WHERE kind = ? AND id = ?", (kind, key))
+        changes = self._current()
+        changes.records[kind][key] = _DELETED
+        changes.written.append((kind, key))
 
     # -- blobs (uploaded files) ---------------------------------------------
     def put_blob(self, key: str, data: bytes) -> None:
-        if self._db is not None:
-            self._db.execute("INSERT OR REPLACE INTO blobs (key, data) VALUES (?, ?)", (key, data))
-        else:
-            self._blobs[key] = data
+        self._current().blobs[key] = data
 
     def get_blob(self, key: str) -> bytes | None:
+        if self._changes is not None and key in self._changes.blobs:
+            return self._changes.blobs[key]
         if self._db is None:
             return self._blobs.get(key)
         row = self._db.execute("SELECT data FROM blobs WHERE key = ?", (key,)).fetchone()
@@ -74,14 +198,70 @@ class Store:
 
     # -- small values: counters, the API key --------------------------------
     def meta(self, key: str) -> str | None:
+        if self._changes is not None and key in self._changes.meta:
+            return self._changes.meta[key]
         return self._meta.get(key)
 
     def set_meta(self, key: str, value: str) -> None:
-        self._meta[key] = value
-        if self._db is not None:
-            self._db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", (key, value))
+        self._current().meta[key] = value
 
     def next_number(self, name: str) -> int:
-        number = int(self._meta.get(f"counter:{name}", "0")) + 1
+        number = int(self.meta(f"counter:{name}") or "0") + 1
         self.set_meta(f"counter:{name}", str(number))
         return number
+
+
+def _copy(value: Any) -> Any:
+    """A deep copy of a JSON-shaped value (dicts, lists and scalars)."""
+    if isinstance(value, dict):
+        return {key: _copy(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [_copy(item) for item in value]
+    return value
+
+
+def _open(path: str) -> sqlite3.Connection:
+    """Opens the database for this store alone, checking that it can be read
+    and written; raises UnusableDatabase (DatabaseInUse) when it cannot."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise UnusableDatabase(f"{path}: is a directory")
+    if not os.path.isdir(folder):
+        raise UnusableDatabase(f"{path}: the folder {folder} does not exist")
+    try:
+        # Only this file (and SQLite's journal beside it) is ever opened.
+        db = sqlite3.connect(path, check_same_thread=False, isolation_level=None, timeout=0)
+    except sqlite3.Error as error:
+        raise UnusableDatabase(f"{path}: cannot open it ({error})") from None
+    try:
+        # The exclusive lock taken by the first write is kept until close.
+        db.execute("PRAGMA locking_mode = EXCLUSIVE")
+        db.execute("BEGIN EXCLUSIVE")
+        for statement in _SCHEMA:
+            db.execute(statement)
+        # A write at every start: a file that cannot be written is found now,
+        # not at the first change a user makes.
+        db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('format', ?)", (FORMAT,))
+        db.execute("COMMIT")
+    except sqlite3.Error as error:
+        db.close()
+        if _is_busy(error):
+            raise DatabaseInUse(f"{path}: in use by another sandbox") from None
+        raise UnusableDatabase(f"{path}: {_reason(error)}") from None
+    return db
+
+
+def _is_busy(error: sqlite3.Error) -> bool:
+    name = getattr(error, "sqlite_errorname", None)  # Python 3.11 and later
+    if name is not None:
+        return str(name).startswith(("SQLITE_BUSY", "SQLITE_LOCKED"))
+    return "locked" in str(error)
+
+
+def _reason(error: sqlite3.Error) -> str:
+    text = str(error)
+    if "not a database" in text:
+        return "not an SQLite database"
+    if "readonly" in text or "read-only" in text:
+        return "cannot be written (read-only)"
+    return text
