@@ -7,7 +7,9 @@ KinovelService.get_session(id) on one kept-alive connection:
   fake       tests/fake_service with the same session scripted as an answer
 
 Both servers are the standard library's threaded HTTP server; the target is
-1,000 calls/s or more from one client against the sandbox.
+1,000 calls/s or more from one client against the sandbox. Beside the rate
+(wall time), the CPU time per call of the client and of the server process,
+over the timed calls only.
 """
 
 from __future__ import annotations
@@ -31,6 +33,13 @@ WARMUP = 200
 TARGET_CALLS_PER_S = 1000.0
 
 
+def process_cpu_s(pid: int) -> float:
+    """User plus system CPU time of a whole process, all its threads."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def child(config: dict) -> None:
     import kinovel
 
@@ -38,13 +47,14 @@ def child(config: dict) -> None:
     session_id = config["session_id"]
     for _ in range(config["warmup"]):
         service.get_session(session_id)
-    start = time.perf_counter()
+    server_cpu, client_cpu, start = process_cpu_s(config["server_pid"]), time.process_time(), time.perf_counter()
     for _ in range(config["calls"]):
         answer = service.get_session(session_id)
     seconds = time.perf_counter() - start
+    client_cpu, server_cpu = time.process_time() - client_cpu, process_cpu_s(config["server_pid"]) - server_cpu
     if answer.id != session_id:
         raise SystemExit(f"unexpected answer: {answer.id!r}")
-    h.emit({"seconds": seconds, "calls": config["calls"]})
+    h.emit({"seconds": seconds, "calls": config["calls"], "client_cpu_s": client_cpu, "server_cpu_s": server_cpu})
 
 
 class SandboxProcess:
@@ -57,6 +67,7 @@ class SandboxProcess:
                                   banner_lines=2, name="sandbox", env={**os.environ, **h.minimal_env()}, cwd="/")
         values = dict(line.partition("=")[::2] for line in self._child.start())
         self.base_url, self.api_key = values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"]
+        self.pid = self._child.pid
         return self
 
     def __exit__(self, *exc_info) -> None:
@@ -89,9 +100,9 @@ def main() -> int:
         h.header("Calls per second from one client: get_session",
                  f"{args.calls} sequential calls after {args.warmup} warm-up, {args.rounds} rounds")
         results = h.interleave({
-            "sandbox": lambda: h.python_child(script, "sandbox", {**common, "api_key": sandbox.api_key},
-                                              base_url=sandbox.base_url),
-            "fake": lambda: h.python_child(script, "fake", {**common, "api_key": h.API_KEY},
+            "sandbox": lambda: h.python_child(script, "sandbox", {
+                **common, "api_key": sandbox.api_key, "server_pid": sandbox.pid}, base_url=sandbox.base_url),
+            "fake": lambda: h.python_child(script, "fake", {**common, "api_key": h.API_KEY, "server_pid": fake.pid},
                                            base_url=fake.base_url),
         }, args.rounds, label="bench_sandbox", verbose=args.verbose,
             describe=lambda name, r: f"{name} {args.calls / r['seconds']:.0f}/s")
@@ -100,6 +111,13 @@ def main() -> int:
     h.row("sandbox calls/s", h.spread(rate["sandbox"], digits=0),
           h.verdict(rate["sandbox"], at_least=TARGET_CALLS_PER_S, unit="/s"))
     h.row("fake calls/s", h.spread(rate["fake"], digits=0))
+    for name, runs in results.items():
+        for side in ("client", "server"):
+            per_call = [1e6 * r[f"{side}_cpu_s"] / args.calls for r in runs]
+            h.row(f"{name} {side} CPU per call", h.spread(per_call, digits=0, unit=" us"))
+    wall = {name: [1e6 * r["seconds"] / args.calls for r in runs] for name, runs in results.items()}
+    for name, values in wall.items():
+        h.row(f"{name} wall per call", h.spread(values, digits=0, unit=" us"))
     return 0
 
 

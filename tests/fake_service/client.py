@@ -54,6 +54,10 @@ class FakeService:
     def __exit__(self, *exc_info: Any) -> None:
         self.stop()
 
+    @property
+    def pid(self) -> int | None:
+        return self._child.pid if self._child is not None else None
+
     # -- addresses --------------------------------------------------------
     @property
     def origin(self) -> str:

@@ -26,7 +26,7 @@ class AnalysisOperations(Lifecycle):
             named = [t for t in trials if t["name"] == names[0]]
             if not named:
                 raise HttpError(404, f"no activity named {names[0]!r} in this session")
-            trial = named[-1]
+            trial = self._settled_trial(named[-1]["id"], change=True)
             if trial["status"] != "done":
                 raise HttpError(409, "the activity has not been processed yet")
             task = self._start_task(trial, function_id, self.clock())
@@ -37,7 +37,7 @@ class AnalysisOperations(Lifecycle):
         function_id = int_param(function_text, "analysis function")
         with self._transaction():
             trial = self._settled_trial(trial_id)
-            tasks = [task for task in (self.store.get("tasks", t) for t in trial.get("tasks", []))
+            tasks = [task for task in (self.store.read("tasks", t) for t in trial.get("tasks", []))
                      if task is not None and task["function"] == function_id]
             if not tasks:
                 raise HttpError(404, "no analysis for this activity")
@@ -45,12 +45,12 @@ class AnalysisOperations(Lifecycle):
 
     def analysis_result(self, task_id: str) -> tuple[int, Record]:
         with self._transaction():
-            task = self.store.get("tasks", task_id)
+            task = self.store.read("tasks", task_id)
             if task is None:
                 raise HttpError(404, "analysis not found")
-            trial = self.store.get("trials", task["trial"])
-            if trial is not None:
-                self._settle(trial)
+            if self.store.read("trials", task["trial"]) is not None:
+                self._settled_trial(task["trial"])
+                task = self.store.read("tasks", task_id) or task  # as settling left it
             if task["state"] == "processing":
                 return 202, {"state": "processing"}
             return 200, {"state": task["state"],

@@ -20,18 +20,19 @@ class ArchiveOperations(Lifecycle):
 
     def archive_ready(self, archive_id: str) -> tuple[int, Record | None]:
         with self._transaction():
-            archive = self.store.get("archives", archive_id)
+            archive = self.store.read("archives", archive_id)
             if archive is None:
                 raise HttpError(404, "archive not found")
             if archive["file"] is None:
                 if self.clock() < archive["ready_at"]:
                     return 202, None
+                archive = self.store.get("archives", archive_id) or archive
                 self._pack(archive)
             return 200, {"url": self.media_url(archive["file"])}
 
     def _pack(self, archive: Record) -> None:
         """Fixes what the archive holds: the session's activities as they are now."""
-        session = self.store.get("sessions", archive["session"])
+        session = self.store.read("sessions", archive["session"])
         entries: list[tuple[str, str]] = []
         if session is not None:
             for trial_id in session["trials"]:

@@ -2,14 +2,13 @@
 lock, the clock, generated ids, and the registry of downloadable files."""
 from __future__ import annotations
 
-import contextlib
 import datetime
 import functools
 import secrets
 import threading
 import time
 import uuid
-from typing import Any, Callable, Iterator
+from typing import Any, Callable
 
 from . import files
 from .httpkit import HttpError
@@ -20,6 +19,25 @@ Record = dict[str, Any]
 
 def now_text(seconds: float) -> str:
     return datetime.datetime.fromtimestamp(seconds, datetime.timezone.utc).isoformat(timespec="seconds")
+
+
+class _Operation:
+    def __init__(self, lock: threading.RLock, store: Store):
+        self._lock, self._store = lock, store
+
+    def __enter__(self) -> None:
+        self._lock.acquire()
+        try:
+            self._store.transaction().__enter__()
+        except BaseException:
+            self._lock.release()
+            raise
+
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
+        try:
+            self._store.transaction().__exit__(kind, error, trace)
+        finally:
+            self._lock.release()
 
 
 class ServiceBase:
@@ -36,14 +54,13 @@ class ServiceBase:
         self.origin = origin.rstrip("/")
         self.clock = clock
         self.lock = threading.RLock()
+        self._operation = _Operation(self.lock, store)
         self._motion = functools.lru_cache(maxsize=64)(
             lambda key, activity_type: files.motion(self.seed, key, activity_type))
 
-    @contextlib.contextmanager
-    def _transaction(self) -> Iterator[None]:
+    def _transaction(self) -> "_Operation":
         """One operation: under the lock, its changes stored all or none."""
-        with self.lock, self.store.transaction():
-            yield
+        return self._operation
 
     def _after(self, seconds: float) -> float:
         return self.clock() + seconds / self.speed
@@ -129,21 +146,21 @@ class ServiceBase:
             return files.placeholder_image(self.seed, args[0])
         raise HttpError(500, f"unknown generated file {kind}")
 
-    # -- lookups ------------------------------------------------------------
-    def _session(self, session_id: str) -> Record:
-        session = self.store.get("sessions", session_id)
+    # -- lookups: to read only, or (``change``) as a copy to change and put ---
+    def _session(self, session_id: str, *, change: bool = False) -> Record:
+        session = (self.store.get if change else self.store.read)("sessions", session_id)
         if session is None:
             raise HttpError(404, "session not found")
         return session
 
     def _trial(self, trial_id: str) -> Record:
-        trial = self.store.get("trials", trial_id)
+        trial = self.store.read("trials", trial_id)
         if trial is None:
             raise HttpError(404, "activity not found")
         return trial
 
     def _subject(self, subject_id: int) -> Record:
-        subject = self.store.get("subjects", str(subject_id))
+        subject = self.store.read("subjects", str(subject_id))
         if subject is None:
             raise HttpError(404, "subject not found")
         return subject

@@ -198,9 +198,15 @@ class _HeadClock(io.RawIOBase):
     Bodies are read under the socket's own time-out alone.
     """
 
+    # The socket's time-out is lowered to the deadline only when it would
+    # overrun it by more than this: most heads then cost no extra system call.
+    SLACK_S = 0.25
+
     def __init__(self, connection: socket.socket, head_s: float, idle_s: float):
         self._connection = connection
         self._head_s, self._idle_s = head_s, idle_s
+        self._usual = connection.gettimeout()
+        self._timeout = self._usual
         self._deadline: float | None = None
         self._first_byte = False
 
@@ -210,6 +216,9 @@ class _HeadClock(io.RawIOBase):
 
     def head_done(self) -> None:
         self._deadline = None
+        if self._timeout != self._usual:
+            self._connection.settimeout(self._usual)
+            self._timeout = self._usual
 
     def readable(self) -> bool:
         return True
@@ -220,12 +229,10 @@ class _HeadClock(io.RawIOBase):
         remaining = self._deadline - time.monotonic()
         if remaining <= 0:
             raise TimeoutError("the request head did not arrive in time")
-        saved = self._connection.gettimeout()
-        self._connection.settimeout(remaining)
-        try:
-            count = self._connection.recv_into(buffer)
-        finally:
-            self._connection.settimeout(saved)
+        if self._timeout is None or self._timeout > remaining + self.SLACK_S:
+            self._connection.settimeout(remaining)
+            self._timeout = remaining
+        count = self._connection.recv_into(buffer)
         if count and self._first_byte:
             self._first_byte = False
             self._deadline = min(self._deadline, time.monotonic() + self._head_s)

@@ -20,7 +20,7 @@ class ImportOperations(Lifecycle):
         if status is not None and status not in ("reprocess", "stopped"):
             raise HttpError(400, "status must be 'reprocess' or 'stopped'")
         with self._transaction():
-            trial = self._settled_trial(trial_id)
+            trial = self._settled_trial(trial_id, change=True)
             if "meta" in body:
                 trial["meta"] = body["meta"]
             for key in ("settings_framerate", "settings_filter_frequency"):
@@ -56,7 +56,7 @@ class ImportOperations(Lifecycle):
         if not isinstance(trial_id, str) or not isinstance(device_id, str) or not isinstance(data, bytes):
             raise HttpError(400, "a video needs the fields trial, device_id and the file video")
         with self._transaction():
-            trial = self._settled_trial(trial_id)
+            trial = self._settled_trial(trial_id, change=True)
             video: Record = {"id": self._uuid("video"), "device_id": device_id,
                      "parameters": fields.get("parameters") if isinstance(fields.get("parameters"), str) else None,
                      "file": self._new_file(f"{safe_name(device_id)}.mov", data=data)}
@@ -70,7 +70,7 @@ class ImportOperations(Lifecycle):
         if not isinstance(trial_id, str) or not isinstance(tag, str) or not tag or not isinstance(data, bytes):
             raise HttpError(400, "a result needs the fields trial, tag and the file media")
         with self._transaction():
-            trial = self._settled_trial(trial_id)
+            trial = self._settled_trial(trial_id, change=True)
             token = self._new_file(safe_name(filename or "data.bin"), data=data)
             self._add_result(trial, tag, token)
             self.store.put("trials", trial_id, trial)

@@ -34,8 +34,8 @@ class ChildServer:
         self._forwarder: threading.Thread | None = None
 
     @property
-    def running(self) -> bool:
-        return self._process is not None
+    def pid(self) -> int | None:
+        return self._process.pid if self._process is not None else None
 
     def start(self) -> list[str]:
         """Starts the child; returns its first ``banner_lines`` lines."""

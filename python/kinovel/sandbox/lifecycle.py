@@ -44,14 +44,30 @@ class Lifecycle(ServiceBase):
     def _subject_view(subject: Record) -> Record:
         return dict(subject)
 
-    def _settled_trial(self, trial_id: str) -> Record:
+    def _settled_trial(self, trial_id: str, *, change: bool = False) -> Record:
+        """The trial with what is due applied: to read only, unless ``change``
+        (then a copy to change and put)."""
         trial = self._trial(trial_id)
-        self._settle(trial)
+        if change or self._due(trial, self.clock()):
+            trial = self.store.get("trials", trial_id) or trial
+            self._settle(trial)
         return trial
 
     # -- the clock ----------------------------------------------------------
+    def _due_tasks(self, trial: Record, now: float) -> list[str]:
+        due = []
+        for task_id in trial.get("tasks", []):
+            task = self.store.read("tasks", task_id)
+            if task and task["state"] == "processing" and task["done_at"] <= now:
+                due.append(task_id)
+        return due
+
+    def _due(self, trial: Record, now: float) -> bool:
+        return bool(trial["events"] and trial["events"][0][0] <= now) or bool(self._due_tasks(trial, now))
+
     def _settle(self, trial: Record) -> None:
-        """Applies the trial's due events, then its analyses' completions."""
+        """Applies the trial's due events, then its analyses' completions, to
+        a trial taken to change."""
         now = self.clock()
         changed = False
         while trial["events"] and trial["events"][0][0] <= now:
@@ -65,11 +81,11 @@ class Lifecycle(ServiceBase):
                 trial["status"] = arg
             elif kind == "finish":
                 self._finish_processing(trial, at)
-        for task_id in trial.get("tasks", []):
+        for task_id in self._due_tasks(trial, now):
             task = self.store.get("tasks", task_id)
-            if task and task["state"] == "processing" and task["done_at"] <= now:
-                self._complete_analysis(trial, task)
-                changed = True
+            assert task is not None
+            self._complete_analysis(trial, task)
+            changed = True
         if changed:
             trial["updated_at"] = now_text(now)
             self.store.put("trials", trial["id"], trial)

@@ -27,7 +27,7 @@ class RecordingOperations(Lifecycle):
             raise HttpError(400, f"unknown activity_type {activity_type}")
         subject_id = optional_int(subject_text, "subject_id")
         with self._transaction():
-            session = self._session(session_id)
+            session = self._session(session_id, change=True)
             if subject_id is not None:
                 self._subject(subject_id)
             now = self.clock()
@@ -55,7 +55,7 @@ class RecordingOperations(Lifecycle):
             current = session.get("current")
             if current is None:
                 raise HttpError(400, "nothing has been recorded in this session")
-            trial = self._settled_trial(current)
+            trial = self._settled_trial(current, change=True)
             captured = any(c["trial"] == current for c in session["captures"].values())
             if trial["status"] == "recording" and not captured:
                 # Stopped: the cameras upload one after another, then processing runs.
@@ -74,7 +74,7 @@ class RecordingOperations(Lifecycle):
             answer: Record = {"status": "ready", "trial": None, "framerate": framerate, "newSessionUrl": None,
                       "n_cameras_connected": self.cameras, "n_videos_uploaded": 0}
             current = session.get("current")
-            if current is None or self.store.get("trials", current) is None:
+            if current is None or self.store.read("trials", current) is None:
                 return answer
             trial = self._settled_trial(current)
             uploaded = sum(1 for v in trial["videos"] if v.get("file"))
@@ -100,11 +100,11 @@ class RecordingOperations(Lifecycle):
     # -- captures: camera and subject calibration ----------------------------
     def capture_image(self, session_id: str, kind: str) -> Record:
         with self._transaction():
-            session = self._session(session_id)
+            session = self._session(session_id, change=True)
             capture = session["captures"].get(kind)
-            if capture is None or self.store.get("trials", capture["trial"]) is None:
+            if capture is None or self.store.read("trials", capture["trial"]) is None:
                 raise HttpError(404, f"no {kind} has been recorded in this session")
-            trial = self._settled_trial(capture["trial"])
+            trial = self._settled_trial(capture["trial"], change=True)
             if trial.get("capture_done") is None and capture["stage"] < len(CAPTURE_STAGES) - 1:
                 due = capture["since"] + CAPTURE_STAGE_S / self.speed
                 if capture["seen"] and self.clock() >= due:
@@ -142,7 +142,7 @@ class RecordingOperations(Lifecycle):
             if kind == catalog.CALIBRATION_TRIAL:
                 session["calibrated_cameras"] = self.cameras
             else:
-                subject = self.store.get("subjects", str(trial["subject"])) if trial["subject"] else None
+                subject = self.store.read("subjects", str(trial["subject"])) if trial["subject"] else None
                 name = subject["name"] if subject else "subject"
                 self._add_result(trial, catalog.TAG_MODEL, self._new_file("model.osim", generated=["model", name]))
         trial["updated_at"] = now_text(now)
@@ -178,7 +178,7 @@ class RecordingOperations(Lifecycle):
         if not isinstance(tags, list) or not all(isinstance(t, str) for t in tags):
             raise HttpError(400, "trialNewTags must be a list of strings")
         with self._transaction():
-            trial = self._settled_trial(trial_id)
+            trial = self._settled_trial(trial_id, change=True)
             trial["tags"] = list(tags)
             self.store.put("trials", trial_id, trial)
             return self._trial_view(trial)
@@ -188,7 +188,7 @@ class RecordingOperations(Lifecycle):
         if not isinstance(name, str) or not name:
             raise HttpError(400, "trialNewName must be a non-empty string")
         with self._transaction():
-            trial = self._settled_trial(trial_id)
+            trial = self._settled_trial(trial_id, change=True)
             trial["name"] = name
             self.store.put("trials", trial_id, trial)
             return self._trial_view(trial)

@@ -101,7 +101,8 @@ class Api:
         """Refuses a request without the key on its head alone, before any
         body is read. Result files and videos are reached through their
         unguessable address alone, as downloads from storage are."""
-        if method in ("GET", "HEAD") and _is_media(path_segments(urlsplit(target).path)):
+        if (method in ("GET", "HEAD") and target.startswith("/media/")
+                and _is_media(path_segments(urlsplit(target).path))):
             return
         key = headers.get("x-api-key")
         if key is None or not hmac.compare_digest(key.encode("latin-1", "replace"), self.api_key):

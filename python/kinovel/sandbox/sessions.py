@@ -124,7 +124,7 @@ class SessionOperations(Lifecycle):
                 raise HttpError(400, "cb_placement must be Perpendicular or Parallel")
             checkerboard["cb_placement"] = placement
         with self._transaction():
-            session = self._session(session_id)
+            session = self._session(session_id, change=True)
             session["settings"].update(settings)
             if checkerboard is not None:
                 session["checkerboard"] = checkerboard
@@ -135,7 +135,7 @@ class SessionOperations(Lifecycle):
         if not isinstance(body, dict):
             raise HttpError(400, "expected a JSON object")
         with self._transaction():
-            session = self._session(session_id)
+            session = self._session(session_id, change=True)
             if "meta" in body:
                 session["meta"] = body["meta"]
             if isinstance(body.get("name"), str):
@@ -146,7 +146,7 @@ class SessionOperations(Lifecycle):
     def set_subject(self, session_id: str, subject_text: str | None) -> Record:
         subject_id = int_param(subject_text, "subject_id")
         with self._transaction():
-            session = self._session(session_id)
+            session = self._session(session_id, change=True)
             self._subject(subject_id)
             session["subject"] = subject_id
             self.store.put("sessions", session_id, session)

@@ -13,7 +13,6 @@ mode), so two sandboxes never write over each other's records.
 """
 from __future__ import annotations
 
-import contextlib
 import json
 import os
 import sqlite3
@@ -52,13 +51,41 @@ _DELETED = _Deleted()
 
 
 class _Changes:
-    """What a transaction has read to change, and what it changed."""
+    """What a transaction has taken to change, and what it changed."""
 
     def __init__(self) -> None:
-        self.records: dict[str, dict[str, Record | _Deleted]] = {kind: {} for kind in KINDS}
+        self.records: dict[str, dict[str, Record | _Deleted]] = {}
         self.written: list[tuple[str, str]] = []
         self.meta: dict[str, str] = {}
         self.blobs: dict[str, bytes] = {}
+
+    def of(self, kind: str) -> dict[str, Record | _Deleted]:
+        mine = self.records.get(kind)
+        if mine is None:
+            mine = self.records[kind] = {}
+        return mine
+
+
+class _Scope:
+    """``with store.transaction():``, made once: it is entered for every request."""
+
+    def __init__(self, store: "Store"):
+        self._store = store
+        self._depth = 0
+
+    def __enter__(self) -> None:
+        if self._store._changes is None:
+            self._store._changes = _Changes()
+        else:
+            self._depth += 1
+
+    def __exit__(self, kind: Any, error: Any, trace: Any) -> None:
+        if self._depth:
+            self._depth -= 1
+            return
+        changes, self._store._changes = self._store._changes, None
+        if kind is None and changes is not None:
+            self._store._commit(changes)
 
 
 class Store:
@@ -67,6 +94,7 @@ class Store:
         self._meta: dict[str, str] = {}
         self._blobs: dict[str, bytes] = {}
         self._changes: _Changes | None = None
+        self._scope = _Scope(self)
         self._db: sqlite3.Connection | None = None
         if db_path is not None:
             self._db = _open(db_path)
@@ -92,18 +120,9 @@ class Store:
             self._db = None
 
     # -- transactions -------------------------------------------------------
-    @contextlib.contextmanager
-    def transaction(self) -> Iterator[None]:
+    def transaction(self) -> _Scope:
         """Groups the changes made inside; nested transactions join the outer one."""
-        if self._changes is not None:
-            yield
-            return
-        self._changes = _Changes()
-        try:
-            yield
-            self._commit(self._changes)
-        finally:
-            self._changes = None
+        return self._scope
 
     def _current(self) -> _Changes:
         if self._changes is None:
@@ -116,7 +135,7 @@ class Store:
         if self._db is not None:
             self._write(changes)
         for kind, key in changes.written:
-            record = changes.records[kind][key]
+            record = changes.of(kind)[key]
             if isinstance(record, _Deleted):
                 self._records[kind].pop(key, None)
             else:
@@ -131,7 +150,7 @@ class Store:
             self._db.execute("BEGIN IMMEDIATE")
             try:
                 for kind, key in dict.fromkeys(changes.written):
-                    record = changes.records[kind][key]
+                    record = changes.of(kind)[key]
                     if isinstance(record, _Deleted):
                         self._db.execute("DELETE FROM records WHERE kind = ? AND id = ?", (kind, key))
                     else:
@@ -148,10 +167,17 @@ class Store:
             raise StoreError(str(error)) from None
 
     # -- records ------------------------------------------------------------
+    def read(self, kind: str, key: str) -> Record | None:
+        """The record, to read only: to change it, ``get`` it."""
+        if self._changes is not None:
+            record = self._changes.of(kind).get(key)
+            if record is not None:
+                return None if isinstance(record, _Deleted) else record
+        return self._records[kind].get(key)
+
     def get(self, kind: str, key: str) -> Record | None:
-        """The record, as a copy of this transaction's own to change and put back."""
-        changes = self._current()
-        mine = changes.records[kind]
+        """The record, as this transaction's own copy to change and ``put``."""
+        mine = self._current().of(kind)
         record = mine.get(key)
         if record is None:
             committed = self._records[kind].get(key)
@@ -160,28 +186,23 @@ class Store:
             record = mine[key] = _copy(committed)
         return None if isinstance(record, _Deleted) else record
 
-    def read(self, kind: str, key: str) -> Record | None:
-        """The record for reading only, never to be changed: files, for one."""
-        if self._changes is not None and key in self._changes.records[kind]:
-            record = self._changes.records[kind][key]
-            return None if isinstance(record, _Deleted) else record
-        return self._records[kind].get(key)
-
     def all(self, kind: str) -> Iterator[Record]:
-        """Every record of a kind, for reading only: to change one, ``get`` it."""
-        mine = self._changes.records[kind] if self._changes is not None else {}
+        """Every record of a kind, to read only."""
+        mine = self._changes.of(kind) if self._changes is not None else {}
         records = [mine.get(key, record) for key, record in self._records[kind].items()]
         records += [record for key, record in mine.items() if key not in self._records[kind]]
         return iter([record for record in records if not isinstance(record, _Deleted)])
 
     def put(self, kind: str, key: str, record: Record) -> None:
+        if record is self._records[kind].get(key):
+            raise RuntimeError(f"a {kind} record taken to read only was changed")
         changes = self._current()
-        changes.records[kind][key] = record
+        changes.of(kind)[key] = record
         changes.written.append((kind, key))
 
     def delete(self, kind: str, key: str) -> None:
         changes = self._current()
-        changes.records[kind][key] = _DELETED
+        changes.of(kind)[key] = _DELETED
         changes.written.append((kind, key))
 
     # -- blobs (uploaded files) ---------------------------------------------
