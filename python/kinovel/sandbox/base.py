@@ -83,10 +83,7 @@ class ServiceBase:
         return token
 
     def _file(self, token: str) -> Record:
-        record = self.store.read("files", token)
-        if record is None:
-            raise HttpError(404, "no such file")
-        return record
+        return _found(self.store.read("files", token), "no such file")
 
     def media_url(self, token: str) -> str:
         return f"{self.origin}/media/{token}/{self._file(token)['name']}"
@@ -148,19 +145,16 @@ class ServiceBase:
 
     # -- lookups: to read only, or (``change``) as a copy to change and put ---
     def _session(self, session_id: str, *, change: bool = False) -> Record:
-        session = (self.store.get if change else self.store.read)("sessions", session_id)
-        if session is None:
-            raise HttpError(404, "session not found")
-        return session
+        return _found((self.store.get if change else self.store.read)("sessions", session_id), "session not found")
 
     def _trial(self, trial_id: str) -> Record:
-        trial = self.store.read("trials", trial_id)
-        if trial is None:
-            raise HttpError(404, "activity not found")
-        return trial
+        return _found(self.store.read("trials", trial_id), "activity not found")
 
     def _subject(self, subject_id: int) -> Record:
-        subject = self.store.read("subjects", str(subject_id))
-        if subject is None:
-            raise HttpError(404, "subject not found")
-        return subject
+        return _found(self.store.read("subjects", str(subject_id)), "subject not found")
+
+
+def _found(record: Record | None, missing: str) -> Record:
+    if record is None:
+        raise HttpError(404, missing)
+    return record
