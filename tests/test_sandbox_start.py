@@ -58,6 +58,14 @@ def _corrupt(path):
     path.write_bytes(bytes(data))
 
 
+def _poisoned(path):
+    """A subject with a NaN weight, as an older sandbox stored it."""
+    with Sandbox(db=path) as sandbox:
+        call(sandbox.base_url, sandbox.api_key, "POST", "/subjects/", {"first_name": "Kai", "weight": 60})
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE records SET body = replace(body, '\"weight\":60', '\"weight\":NaN')")
+
+
 def _directory(path):
     path.mkdir()
 
@@ -80,10 +88,11 @@ def db_path(tmp_path):
 @pytest.mark.parametrize("prepare, says", [
     (_not_sqlite, "not an SQLite database"),
     (_corrupt, "malformed"),
+    (_poisoned, "holds NaN"),
     (_directory, "is a directory"),
     (_read_only, "read-only"),
     (None, "does not exist"),
-], ids=["not SQLite", "corrupt", "a directory", "read-only", "missing folder"])
+], ids=["not SQLite", "corrupt", "NaN stored", "a directory", "read-only", "missing folder"])
 def test_an_unusable_database_is_named_on_one_line_and_exit_2(db_path, prepare, says):
     if prepare is None:
         db_path = db_path.parent / "missing" / "state.db"

@@ -97,11 +97,18 @@ class Store:
         self._scope = _Scope(self)
         self._db: sqlite3.Connection | None = None
         if db_path is not None:
-            self._db = _open(db_path)
+            self._db = db = _open(db_path)
             try:
                 self._load(db_path)
+                try:
+                    # A write at every start: a file that cannot be written
+                    # is found now, not at the first change a user makes.
+                    db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('format', ?)", (FORMAT,))
+                    db.execute("COMMIT")
+                except sqlite3.Error as error:
+                    raise _unusable(db_path, error) from None
             except BaseException:
-                self.close()
+                self.close()  # closing rolls back what the start began
                 raise
 
     def _load(self, db_path: str) -> None:
@@ -109,7 +116,7 @@ class Store:
         try:
             for kind, key, body in self._db.execute("SELECT kind, id, body FROM records"):
                 if kind in self._records:
-                    self._records[kind][key] = json.loads(body)
+                    self._records[kind][key] = _servable(body, f"{kind} {key}")
             self._meta = dict(self._db.execute("SELECT key, value FROM meta"))
         except (sqlite3.Error, ValueError, TypeError) as error:
             raise UnusableDatabase(f"{db_path}: cannot read its records ({error})") from None
@@ -232,6 +239,22 @@ class Store:
         return number
 
 
+def _servable(body: str, name: str) -> Record:
+    """A stored record, refused when it could not be served back as JSON (an
+    older sandbox stored NaN, infinities and lone surrogates)."""
+    def refuse(constant: str) -> Any:
+        raise ValueError(f"the record {name} holds {constant}")
+
+    record = json.loads(body, parse_constant=refuse)
+    try:
+        json.dumps(record, ensure_ascii=False, allow_nan=False).encode("utf-8")
+    except (ValueError, UnicodeEncodeError):
+        raise ValueError(f"the record {name} holds a value JSON cannot carry") from None
+    if not isinstance(record, dict):
+        raise ValueError(f"the record {name} is not an object")
+    return record
+
+
 def _copy(value: Any) -> Any:
     """A deep copy of a JSON-shaped value (dicts, lists and scalars)."""
     if isinstance(value, dict):
@@ -242,8 +265,9 @@ def _copy(value: Any) -> Any:
 
 
 def _open(path: str) -> sqlite3.Connection:
-    """Opens the database for this store alone, checking that it can be read
-    and written; raises UnusableDatabase (DatabaseInUse) when it cannot."""
+    """Opens the database for this store alone and leaves it in a transaction
+    that the store ends once it has read the records; raises UnusableDatabase
+    (DatabaseInUse) when it cannot."""
     folder = os.path.dirname(os.path.abspath(path))
     if os.path.isdir(path):
         raise UnusableDatabase(f"{path}: is a directory")
@@ -255,21 +279,21 @@ def _open(path: str) -> sqlite3.Connection:
     except sqlite3.Error as error:
         raise UnusableDatabase(f"{path}: cannot open it ({error})") from None
     try:
-        # The exclusive lock taken by the first write is kept until close.
+        # The exclusive lock taken here is kept until the connection closes.
         db.execute("PRAGMA locking_mode = EXCLUSIVE")
         db.execute("BEGIN EXCLUSIVE")
         for statement in _SCHEMA:
             db.execute(statement)
-        # A write at every start: a file that cannot be written is found now,
-        # not at the first change a user makes.
-        db.execute("INSERT OR REPLACE INTO meta (key, value) VALUES ('format', ?)", (FORMAT,))
-        db.execute("COMMIT")
     except sqlite3.Error as error:
         db.close()
-        if _is_busy(error):
-            raise DatabaseInUse(f"{path}: in use by another sandbox") from None
-        raise UnusableDatabase(f"{path}: {_reason(error)}") from None
+        raise _unusable(path, error) from None
     return db
+
+
+def _unusable(path: str, error: sqlite3.Error) -> UnusableDatabase:
+    if _is_busy(error):
+        return DatabaseInUse(f"{path}: in use by another sandbox")
+    return UnusableDatabase(f"{path}: {_reason(error)}")
 
 
 def _is_busy(error: sqlite3.Error) -> bool:
