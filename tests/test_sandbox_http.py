@@ -18,6 +18,7 @@ import pytest
 
 from kinovel.sandbox import Sandbox
 from kinovel.sandbox.launcher import ChildServer
+from kinovel.sandbox.process import child_environment
 from kinovel.sandbox.server import MAX_BODY
 
 
@@ -77,7 +78,7 @@ def multipart(fields, file_field, filename, data, content_type="application/octe
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])
 def test_prints_its_address_and_key_first_and_exits_cleanly_on_signals(stop_signal):
     process = subprocess.Popen([sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--speed", "10"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_child_env())
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_environment())
     try:
         first, second = process.stdout.readline().decode(), process.stdout.readline().decode()
         assert re.fullmatch(r"KINOVEL_BASE_URL=http://127\.0\.0\.1:[1-9][0-9]*\n", first)
@@ -92,15 +93,6 @@ def test_prints_its_address_and_key_first_and_exits_cleanly_on_signals(stop_sign
         process.wait()
         process.stdout.close()
         process.stderr.close()
-
-
-def _child_env():
-    import kinovel
-
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(kinovel.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    return env
 
 
 @pytest.mark.parametrize("before", [
@@ -143,9 +135,9 @@ def test_a_database_keeps_data_and_key_across_restarts(tmp_path):
 
 # -- refusals --------------------------------------------------------------------
 
-def _multipart_head(length, boundary="b0undary"):
-    return (b"POST /results/ HTTP/1.1\r\nx-api-key: KEY\r\nContent-Type: multipart/form-data; boundary="
-            + boundary.encode() + b"\r\nContent-Length: %d\r\n\r\n" % length)
+def _multipart_head(length):
+    return (b"POST /results/ HTTP/1.1\r\nx-api-key: KEY\r\nContent-Type: multipart/form-data; boundary=b0undary"
+            b"\r\nContent-Length: %d\r\n\r\n" % length)
 
 
 _FORM = (b'--b0undary\r\nContent-Disposition: form-data; name="trial"\r\n\r\nTRIAL\r\n'
@@ -270,14 +262,9 @@ def test_the_bad_request_table_holds_requests_the_sandbox_would_take_whole(clien
 def strict_sandbox(request):
     """A sandbox with short head time-outs and room for two connections."""
     head_timeout, max_connections = request.param
-    import kinovel
-
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-        p for p in (os.path.dirname(os.path.dirname(os.path.abspath(kinovel.__file__))),
-                    os.environ.get("PYTHONPATH")) if p)}
     child = ChildServer([sys.executable, "-m", "kinovel.sandbox", "--port", "0", "--watch-stdin",
                          "--head-timeout", str(head_timeout), "--max-connections", str(max_connections)],
-                        banner_lines=2, name="sandbox", env=env)
+                        banner_lines=2, name="sandbox", env=child_environment())
     values = dict(line.partition("=")[::2] for line in child.start())
     yield Client(values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"])
     child.stop()

@@ -11,23 +11,16 @@ import urllib.request
 
 import pytest
 
-import kinovel
 from kinovel.sandbox import Sandbox
 from kinovel.sandbox.launcher import ChildServer
+from kinovel.sandbox.process import child_environment
 
 _NO_PROXY = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def child_env():
-    env = dict(os.environ)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(kinovel.__file__)))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, env.get("PYTHONPATH")) if p)
-    return env
-
-
 def run_sandbox(*args):
     """Runs a sandbox expected not to start; returns its status and its standard error."""
-    done = subprocess.run([sys.executable, "-m", "kinovel.sandbox", "--port", "0", *args], env=child_env(),
+    done = subprocess.run([sys.executable, "-m", "kinovel.sandbox", "--port", "0", *args], env=child_environment(),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
     assert done.stdout == ""
     return done.returncode, done.stderr
@@ -127,7 +120,7 @@ def test_a_failing_write_answers_500_and_changes_nothing(db_path):
             f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))\n"
             "from kinovel.sandbox.__main__ import main\n"
             f"sys.exit(main(['--port', '0', '--db', {str(db_path)!r}, '--watch-stdin']))\n")
-    child = ChildServer([sys.executable, "-c", code], banner_lines=2, name="sandbox", env=child_env())
+    child = ChildServer([sys.executable, "-c", code], banner_lines=2, name="sandbox", env=child_environment())
     values = dict(line.partition("=")[::2] for line in child.start())
     base_url, key = values["KINOVEL_BASE_URL"], values["KINOVEL_API_KEY"]
     try:
@@ -193,7 +186,7 @@ def test_a_bad_option_value_names_the_option(option, value):
 def test_the_banner_names_the_address_bound(args, origin, warns):
     process = subprocess.Popen([sys.executable, "-m", "kinovel.sandbox", "--port", "0", *args],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=child_env(), text=True)
+                               env=child_environment(), text=True)
     try:
         base_url = process.stdout.readline().strip().partition("=")[2]
         key = process.stdout.readline().strip().partition("=")[2]

@@ -12,6 +12,15 @@ from .launcher import ChildServer
 START_TIMEOUT_S = 30.0
 
 
+def child_environment() -> dict[str, str]:
+    """This process's environment, with which a child imports this very
+    package, wherever it was found."""
+    env = dict(os.environ)
+    package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
+    return env
+
+
 class Sandbox:
     """A sandbox service in a child process.
 
@@ -36,12 +45,9 @@ class Sandbox:
     def start(self) -> "Sandbox":
         if self._child is not None:
             return self
-        env = dict(os.environ)
-        # The child imports this very package, wherever it was found.
-        package_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
         child = ChildServer([sys.executable, "-m", "kinovel.sandbox", *self._args, "--watch-stdin"],
-                            banner_lines=2, name="sandbox", env=env, start_timeout_s=START_TIMEOUT_S)
+                            banner_lines=2, name="sandbox", env=child_environment(),
+                            start_timeout_s=START_TIMEOUT_S)
         lines = child.start()
         values = dict(line.partition("=")[::2] for line in lines)
         if set(values) != {"KINOVEL_BASE_URL", "KINOVEL_API_KEY"}:
