@@ -205,6 +205,8 @@ BAD_REQUESTS = {
         _chunked_subject(b"%x\r\n" % len(_SUBJECT) + _SUBJECT + b"\r\n"), True, 400),
     "multipart, no closing boundary": (_multipart_head(len(_FORM)) + _FORM, True, 400),
     "body above the limit": (_multipart_head(MAX_BODY + 1), True, 413),
+    "body above the limit, refused before 100-continue": (
+        _multipart_head(MAX_BODY + 1).replace(b"\r\n\r\n", b"\r\nExpect: 100-continue\r\n\r\n"), False, 413),
     "chunked body above the limit": (
         b"POST /results/ HTTP/1.1\r\nx-api-key: KEY\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n" % (MAX_BODY + 1),
         True, 413),
@@ -221,15 +223,17 @@ def trial_id(sandbox):
 
 
 def exchange(client, data, stop_sending=True):
-    """Sends raw bytes; returns the status and JSON body of the answer."""
+    """Sends raw bytes; returns the status and JSON body of the first answer
+    (an interim "100 Continue" included)."""
     with socket.create_connection((client.host, client.port), timeout=10) as connection:
         connection.sendall(data)
         if stop_sending:
             connection.shutdown(socket.SHUT_WR)
-        answer = http.client.HTTPResponse(connection)
-        answer.begin()
-        assert answer.getheader("Content-Type") == "application/json"
-        return answer.status, json.loads(answer.read())
+        with connection.makefile("rb") as answer:
+            status = int(answer.readline().split()[1])
+            headers = http.client.parse_headers(answer)
+            assert headers["Content-Type"] == "application/json"
+            return status, json.loads(answer.read(int(headers["Content-Length"])))
 
 
 def stored(client, trial):

@@ -289,6 +289,7 @@ class Handler(BaseHTTPRequestHandler):
         # A client waiting for "100 Continue" is refused before it sends its body.
         try:
             self._check_head_once()
+            self._body_length()
         except HttpError as error:
             self._refuse(error)
             return False
@@ -331,7 +332,9 @@ class Handler(BaseHTTPRequestHandler):
         raise HttpError(404, "not found")
 
     # -- reading ----------------------------------------------------------
-    def read_body(self) -> bytes:
+    def _body_length(self) -> int | None:
+        """The body's length as the head gives it (None: chunked); HttpError
+        when the framing is not in its plain form or the body is too large."""
         encodings = self.headers.get_all("Transfer-Encoding") or []
         lengths = self.headers.get_all("Content-Length") or []
         if encodings:
@@ -339,14 +342,20 @@ class Handler(BaseHTTPRequestHandler):
                 raise HttpError(400, "both Transfer-Encoding and Content-Length")
             if len(encodings) != 1 or encodings[0].strip().lower() != "chunked":
                 raise HttpError(400, "Transfer-Encoding other than chunked")
-            return self._read_chunked()
+            return None
         if not lengths:
-            return b""
+            return 0
         if len(lengths) != 1 or not _CONTENT_LENGTH.fullmatch(lengths[0].strip()):
             raise HttpError(400, "bad Content-Length")
         length = int(lengths[0])
         if self.max_body is not None and length > self.max_body:
             raise HttpError(413, f"body larger than {self.max_body} bytes")
+        return length
+
+    def read_body(self) -> bytes:
+        length = self._body_length()
+        if length is None:
+            return self._read_chunked()
         body = self.rfile.read(length) if length else b""
         if len(body) != length:
             raise HttpError(400, "body shorter than its Content-Length")
