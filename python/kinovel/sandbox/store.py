@@ -2,10 +2,11 @@
 when a database file is given, so a restart finds them again.
 
 Records are JSON objects grouped by kind (sessions, trials, ...); uploaded
-files are blobs. Every change happens in a transaction: inside one, ``get``
-hands out a private copy to change and ``put`` it back, and at its end the
-changes go to disk first and only then into memory. A transaction that
-raises, or whose write to disk fails, leaves both as they were.
+files are blobs. Every change happens in a transaction: inside one, ``read``
+gives a record to read only and ``get`` a private copy to change and ``put``
+back; at its end the changes go to disk first and only then into memory. A
+transaction that raises, or whose write to disk fails, leaves both as they
+were.
 
 The store itself does no locking: the service calls it under its own lock.
 A database file is held by one store at a time (SQLite's exclusive locking
