@@ -168,20 +168,28 @@ def listen(host: str, port: int, *, allow_remote: bool, limits: Limits, warn: Te
         infos = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
     except socket.gaierror as error:
         raise StartError(f"--host {host!r}: cannot resolve it ({error.strerror})", 1) from None
-    family, _, _, _, address = infos[0]
-    bound = str(address[0])
-    if not _is_loopback(bound):
-        if not allow_remote:
-            raise StartError(f"--host {host!r} is {bound}, not a loopback address; add --allow-remote to "
-                             "listen on it", 2)
-        print(f"warning: listening on {bound}: other machines can reach this sandbox", file=warn, flush=True)
-    try:
-        return SandboxServer(family, address, limits)
-    except OSError as error:
-        where = f"port {port} on {bound}"
-        if error.errno == errno.EADDRINUSE:
-            raise StartError(f"{where} is in use", 1) from None
-        raise StartError(f"cannot listen on {where}: {error.strerror or error}", 1) from None
+    addresses = [(family, address) for family, _, _, _, address in infos]
+    remote = [str(address[0]) for _, address in addresses if not _is_loopback(str(address[0]))]
+    if remote and not allow_remote:
+        raise StartError(f"--host {host!r} is {remote[0]}, not a loopback address; add --allow-remote to "
+                         "listen on it", 2)
+    failure: OSError | None = None
+    for family, address in addresses:
+        # A name such as localhost may give an address of a family this
+        # machine does not have (::1 without IPv6): the next one is tried.
+        try:
+            server = SandboxServer(family, address, limits)
+        except OSError as error:
+            if error.errno == errno.EADDRINUSE:
+                raise StartError(f"port {port} on {address[0]} is in use", 1) from None
+            failure = failure or error
+            continue
+        if not _is_loopback(str(address[0])):
+            print(f"warning: listening on {address[0]}: other machines can reach this sandbox", file=warn,
+                  flush=True)
+        return server
+    assert failure is not None
+    raise StartError(f"cannot listen on port {port} on {addresses[0][1][0]}: {failure.strerror or failure}", 1)
 
 
 def _is_loopback(address: str) -> bool:
