@@ -76,6 +76,8 @@ class Response:
         self.status = int(spec.get("status", 200))
         self.headers = {str(k): str(v) for k, v in (spec.get("headers") or {}).items()}
         self.delay_ms = float(spec.get("delay_ms", 0))
+        # A pause before each streamed piece after the first: a slow download.
+        self.piece_delay_ms = float(spec.get("piece_delay_ms", 0))
         self.drop = bool(spec.get("drop", False))
         self.body = b""
         self.body_size: int | None = None
@@ -111,6 +113,8 @@ class Response:
             return
         sent = 0
         while sent < self.body_size:
+            if sent and self.piece_delay_ms > 0:
+                time.sleep(self.piece_delay_ms / 1000)
             piece = pattern_bytes(min(_STREAM_PIECE, self.body_size - sent), sent)
             sent += len(piece)
             yield piece
