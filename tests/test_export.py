@@ -84,6 +84,11 @@ def test_export_layout_manifest_and_outcomes(fake, service, tmp_path):
     assert planned == len(finished) == 6
     assert sorted(e.outcome for e in finished) == ["failed", "unavailable", "written", "written", "written",
                                                     "written"]
+    # Byte reports of each download only grow and end at what was written.
+    for done in finished:
+        if done.outcome == "written":
+            counts = [e.done for e in events if isinstance(e, kinovel.export.FileBytes) and e.file == done.file]
+            assert counts == sorted(counts) and counts[-1] == done.bytes
 
 
 def test_resume_skips_what_is_on_disk_and_fetches_what_changed(fake, service, tmp_path):

@@ -91,35 +91,33 @@ class PlainDisplay:
 
 
 class RichDisplay:
-    """Two bars on standard error: files (with time left) and bytes (with the rate)."""
+    """Two bars on standard error: files (with the time left) and bytes (with the rate)."""
 
     def __init__(self, rich_progress: Any, console: Any):
         progress = rich_progress
-        amount_files, amount_bytes = progress.MofNCompleteColumn(), progress.DownloadColumn(binary_units=True)
-        left, speed = progress.TimeRemainingColumn(), progress.TransferSpeedColumn()
-
-        class Amount(progress.ProgressColumn):  # type: ignore[misc,name-defined]
-            def render(self, task: Any) -> Any:
-                return (amount_bytes if task.fields.get("bytes") else amount_files).render(task)
-
-        class Pace(progress.ProgressColumn):  # type: ignore[misc,name-defined]
-            def render(self, task: Any) -> Any:
-                return (speed if task.fields.get("bytes") else left).render(task)
-
         self.tally = Tally()
         self.bars = progress.Progress(progress.TextColumn("{task.description:>5}"), progress.BarColumn(),
-                                      Amount(), Pace(), console=console, transient=False)
-        self.files = self.bars.add_task("files", total=0, bytes=False)
-        self.bytes = self.bars.add_task("bytes", total=None, bytes=True)
+                                      progress.TextColumn("{task.fields[amount]:>21}"),
+                                      progress.TextColumn("{task.fields[pace]}"), console=console)
+        self.files = self.bars.add_task("files", total=None, amount="", pace="")
+        self.bytes = self.bars.add_task("bytes", total=None, amount="", pace="")
         self.bars.start()
 
     def __call__(self, event: ExportEvent) -> None:
-        self.tally.take(event)
-        self.bars.update(self.files, total=self.tally.planned, completed=self.tally.settled)
-        self.bars.update(self.bytes, completed=self.tally.moved)
+        tally = self.tally
+        tally.take(event)
+        elapsed = time.monotonic() - tally.started_at
+        left = ""
+        if 0 < tally.settled < tally.planned:
+            seconds = round(elapsed / tally.settled * (tally.planned - tally.settled))
+            left = f"{seconds // 3600}:{seconds // 60 % 60:02}:{seconds % 60:02} left"
+        self.bars.update(self.files, total=tally.planned or None, completed=tally.settled,
+                         amount=f"{tally.settled}/{tally.planned}", pace=left)
+        self.bars.update(self.bytes, completed=tally.moved, amount=human_bytes(tally.moved),
+                         pace=f"{human_bytes(tally.rate())}/s")
 
     def close(self) -> None:
-        self.bars.update(self.bytes, total=self.tally.moved, completed=self.tally.moved)
+        self.bars.update(self.bytes, total=max(1, self.tally.moved), completed=max(1, self.tally.moved))
         self.bars.stop()
 
 

@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-import importlib
 import json
 import logging
 import os
@@ -39,7 +38,7 @@ import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import Any, ContextManager, Literal, Union, cast
+from typing import Literal, Union, cast
 
 from ._kinovel import (
     Activity,
@@ -49,6 +48,7 @@ from ._kinovel import (
     KinovelService,
     Session,
 )
+from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
 
 __all__ = [
@@ -78,6 +78,7 @@ MANIFEST_NAME = "manifest.json"
 _PART_SUFFIX = ".kinovel-part"
 _MANIFEST_FLUSH_S = 0.5
 _ARCHIVE_POLL_S = 2.0
+_STOP_GRACE_S = 2.0
 _NAME_LIMIT = 100  # UTF-8 bytes of one name made safe, well within every file system's 255
 _LOGGER_NAME = "kinovel"
 
@@ -278,7 +279,10 @@ class _Manifest:
         self.dirty = True
 
     def flush(self, *, force: bool = False) -> None:
-        if not self.dirty or (not force and time.monotonic() - self._written_at < _MANIFEST_FLUSH_S):
+        if force:
+            if not self.dirty and self.path.exists():
+                return
+        elif not self.dirty or time.monotonic() - self._written_at < _MANIFEST_FLUSH_S:
             return
         files = [asdict(self.entries[path]) for path in sorted(self.entries)]
         text = json.dumps({"version": 1, "files": files}, indent=1, ensure_ascii=False) + "\n"
@@ -360,15 +364,6 @@ class _Stopped(Exception):
     """Ends a worker's call when the export is interrupted."""
 
 
-def _progress_observer(callback: Callable[[int, int | None], None]) -> ContextManager[Any]:
-    try:
-        progress = importlib.import_module("kinovel.progress")
-    except ImportError:  # a build without byte progress
-        return contextlib.nullcontext()
-    observer: ContextManager[Any] = progress.observe(callback)
-    return observer
-
-
 @dataclass
 class _Result:
     key: FileKey
@@ -438,8 +433,11 @@ class _Export:
             self.stop.set()
             for _ in workers:
                 self.tasks.put(None)
+            # A worker whose download moves bytes ends it within ~100 ms (its progress report
+            # raises); one waiting on a silent server is left behind: it writes nothing more.
+            deadline = time.monotonic() + _STOP_GRACE_S
             for worker in workers:
-                worker.join()
+                worker.join(max(0.0, deadline - time.monotonic()))
             self.notes.remove()
             # Files finished while the export was being stopped still go into the manifest.
             while True:
@@ -594,7 +592,7 @@ class _Export:
                 raise _Stopped
             self.post(FileBytes(key, done, total))
 
-        with _progress_observer(report):
+        with observe(report):
             yield
         if self.stop.is_set():
             raise _Stopped
