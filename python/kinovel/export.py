@@ -374,6 +374,14 @@ class _Result:
 
 
 @dataclass
+class _Write:
+    """Downloaded files of a task, for the writer: (name in the task's folder, content)."""
+
+    task: _Task
+    files: list[tuple[str, bytes]]
+
+
+@dataclass
 class _Task:
     key: FileKey
     subject: int | None
@@ -396,6 +404,7 @@ class _Export:
         self.tasks: queue.SimpleQueue[_Task | None] = queue.SimpleQueue()
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
+        self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
         self.notes = _LeftOutNotes()
         self.cleaned: set[Path] = set()
         self.cleaned_lock = threading.Lock()
@@ -414,7 +423,9 @@ class _Export:
         self.notes.install()
         workers = [threading.Thread(target=self.work, args=(make_service,), name=f"kinovel-export-{i}", daemon=True)
                    for i in range(self.jobs)]
+        writer = threading.Thread(target=self.write_files, name="kinovel-export-writer", daemon=True)
         try:
+            writer.start()
             for worker in workers:
                 worker.start()
             outstanding = self.plan_sessions(service, session_ids)
@@ -438,6 +449,11 @@ class _Export:
             deadline = time.monotonic() + _STOP_GRACE_S
             for worker in workers:
                 worker.join(max(0.0, deadline - time.monotonic()))
+            with contextlib.suppress(queue.Empty):
+                while True:  # what is still queued is dropped: fetched again next time
+                    self.writes.get_nowait()
+            self.writes.put(None)
+            writer.join()
             self.notes.remove()
             # Files finished while the export was being stopped still go into the manifest.
             while True:
@@ -528,9 +544,37 @@ class _Export:
                 result = _Result(task.key, "failed", error=str(error))
             except _Stopped:
                 continue
-            self.messages.put(result)
+            if isinstance(result, _Write):
+                self.hand_off(result)
+            else:
+                self.messages.put(result)
 
-    def attempt(self, service: KinovelService, task: _Task) -> _Result:
+    def hand_off(self, write: _Write) -> None:
+        """Queues downloaded files for the writer; waits while it is a file behind, so memory stays bounded."""
+        while not self.stop.is_set():
+            try:
+                self.writes.put(write, timeout=0.1)
+                return
+            except queue.Full:
+                continue
+
+    def write_files(self) -> None:
+        # Hashing and writing happen here, while the workers' next transfers are under way.
+        while True:
+            write = self.writes.get()
+            if write is None:
+                return
+            if not self.stop.is_set():
+                self.messages.put(self.written(write))
+
+    def written(self, write: _Write) -> _Result:
+        key = write.task.key
+        try:
+            return _Result(key, "written", files=[self.save(write.task, name, data) for name, data in write.files])
+        except OSError as error:
+            return _Result(key, "failed", error=f"{error.strerror or error}: {error.filename or ''}")
+
+    def attempt(self, service: KinovelService, task: _Task) -> _Result | _Write:
         """``perform``, with a failure of this one task as its result."""
         try:
             return self.perform(service, task)
@@ -551,11 +595,12 @@ class _Export:
             self.emit(ExportPlanned(len(types)))
             for type_name in types:
                 task = _Task(FileKey(activity.session, activity.id, type_name), None, "", activity=activity)
-                self.settle(self.attempt(service, task))
+                result = self.attempt(service, task)
+                self.settle(self.written(result) if isinstance(result, _Write) else result)
         finally:
             self.notes.remove()
 
-    def perform(self, service: KinovelService, task: _Task) -> _Result:
+    def perform(self, service: KinovelService, task: _Task) -> _Result | _Write:
         if task.fetch_only:
             assert task.activity is not None
             with self.observing(task.key):
@@ -614,7 +659,7 @@ class _Export:
                             activity=task.key.activity, type=task.key.type, path=relative, bytes=len(data),
                             sha256=digest)
 
-    def export_data(self, service: KinovelService, task: _Task) -> _Result:
+    def export_data(self, service: KinovelService, task: _Task) -> _Result | _Write:
         activity = task.activity
         assert activity is not None
         type_name = task.key.type
@@ -631,14 +676,14 @@ class _Export:
                 return _Result(task.key, "failed", error=_reason(notes))
             return _Result(task.key, "unavailable")
         extension = _MOTION_TYPES.get(type_name) or _ANALYSIS_TYPES.get(type_name) or _sniffed_extension(data)
-        return _Result(task.key, "written", files=[self.save(task, f"{type_name}.{extension}", data)])
+        return _Write(task, [(f"{type_name}.{extension}", data)])
 
     @staticmethod
     def video_names(activity: Activity) -> list[str]:
         return [f"videos/{safe_name(video.id)}.{_extension_of_url(video.video, 'mov')}"
                 for video in activity.videos if video.video]
 
-    def export_videos(self, service: KinovelService, task: _Task) -> _Result:
+    def export_videos(self, service: KinovelService, task: _Task) -> _Result | _Write:
         activity = task.activity
         assert activity is not None
         names = self.video_names(activity)
@@ -649,9 +694,9 @@ class _Export:
         if len(videos) != len(names):
             # Which video was left out is not known for sure: none is written, the next run tries all.
             return _Result(task.key, "failed", error=_reason(notes) or f"{len(names) - len(videos)} videos missing")
-        return _Result(task.key, "written", files=[self.save(task, name, data) for name, data in zip(names, videos)])
+        return _Write(task, list(zip(names, videos)))
 
-    def export_archive(self, service: KinovelService, task: _Task) -> _Result:
+    def export_archive(self, service: KinovelService, task: _Task) -> _Result | _Write:
         session = task.session
         assert session is not None
         with self.observing(task.key):
@@ -667,7 +712,7 @@ class _Export:
                 raise _Stopped
         with self.observing(task.key):
             data = service.archive_data(archive)
-        return _Result(task.key, "written", files=[self.save(task, "archive.zip", data)])
+        return _Write(task, [("archive.zip", data)])
 
 
 def _session_ids(service: KinovelService, sessions: Iterable[Session | str] | None) -> list[str]:
