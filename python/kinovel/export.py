@@ -147,6 +147,7 @@ class FileFinished:
     outcome: Outcome
     bytes: int = 0
     error: str | None = None
+    paths: tuple[str, ...] = ()  # the files written or skipped, relative to the export folder
 
 
 ExportEvent = Union[ExportPlanned, FileStarted, FileBytes, FileFinished]
@@ -506,7 +507,8 @@ class _Export:
             self.summary.unavailable.append(result.key)
         else:
             self.summary.failed.append(FailedFile(result.key, result.error or "failed"))
-        self.emit(FileFinished(result.key, result.outcome, sum(f.bytes for f in result.files), result.error))
+        self.emit(FileFinished(result.key, result.outcome, sum(f.bytes for f in result.files), result.error,
+                               tuple(f.path for f in result.files)))
         return 0
 
     def record_failure(self, key: FileKey, error: str) -> None:
