@@ -1,6 +1,7 @@
 """kinovel.export against the fake service: layout, manifest, failures, resume after a kill."""
 import hashlib
 import json
+import logging
 import os
 import signal
 import textwrap
@@ -172,3 +173,18 @@ def test_bad_arguments_are_refused_before_any_request(fake, service, tmp_path):
     with pytest.raises(ValueError, match="jobs"):
         export_study(service, tmp_path, jobs=0)
     assert fake.requests() == []
+
+
+def test_failures_are_told_apart_even_with_the_logger_above_warning(fake, service, tmp_path, caplog):
+    # The reason a download was left out comes from the SDK's warning; a user who
+    # silenced warnings must still see the file as failed, not as missing.
+    logger = logging.getLogger("kinovel")
+    logger.setLevel(logging.ERROR)
+    try:
+        study(fake)
+        summary = export_study(service, tmp_path, include=["markers_trc"], api_key="kv_test_key")
+        assert [(f.file.activity, "404" in f.error) for f in summary.failed] == [(ODD, True)]
+        assert logger.level == logging.ERROR and logger.filters == []
+        assert not [r for r in caplog.records if r.name == "kinovel"]
+    finally:
+        logger.setLevel(logging.NOTSET)
