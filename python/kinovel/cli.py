@@ -252,14 +252,16 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("activity_id", metavar="ACTIVITY_ID")
     sub.add_argument("--type", dest="types", action="append", metavar="T",
                      choices=[t for t in EXPORT_TYPES if t != "archive"],
-                     help="a type to download, repeatable (default: kinematics_csv markers_trc metrics report)")
+                     help="a type to download, repeatable: one of " + ", ".join(t for t in EXPORT_TYPES if t != "archive")
+                     + " (default: kinematics_csv markers_trc metrics report)")
     sub.add_argument("-o", "--output", default=".", metavar="DIR", help="folder to write into (default: here)")
     sub = command("export", "export sessions into a folder, resuming what an earlier run left")
     sub.add_argument("dest", metavar="DEST")
     sub.add_argument("--session", dest="sessions", action="append", metavar="ID",
                      help="a session to export, repeatable (default: all)")
     sub.add_argument("--include", action="append", metavar="T", choices=EXPORT_TYPES,
-                     help="a type to export, repeatable (default: kinematics_csv markers_trc metrics report)")
+                     help="a type to export, repeatable: one of " + ", ".join(EXPORT_TYPES)
+                     + " (default: kinematics_csv markers_trc metrics report)")
     sub.add_argument("--jobs", type=_positive_int, default=4, metavar="N", help="parallel downloads (default 4)")
     sub.add_argument("--no-resume", dest="resume", action="store_false",
                      help="fetch every file again, even those the manifest lists")
