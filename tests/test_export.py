@@ -188,3 +188,12 @@ def test_failures_are_told_apart_even_with_the_logger_above_warning(fake, servic
         assert not [r for r in caplog.records if r.name == "kinovel"]
     finally:
         logger.setLevel(logging.NOTSET)
+
+
+def test_a_second_export_into_the_same_folder_is_refused(fake, service, tmp_path):
+    fcntl = pytest.importorskip("fcntl")
+    with open(tmp_path / ".kinovel-export.lock", "a+b") as held:
+        fcntl.flock(held.fileno(), fcntl.LOCK_EX)
+        with pytest.raises(OSError, match="another export is writing into this folder"):
+            export_study(service, tmp_path, sessions=[SESSION])
+    assert fake.requests() == []

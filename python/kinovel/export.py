@@ -24,6 +24,7 @@ a kill, is completed by running it again.
 from __future__ import annotations
 
 import contextlib
+import errno
 import hashlib
 import json
 import logging
@@ -75,6 +76,7 @@ EXPORT_TYPES: tuple[str, ...] = (*_MOTION_TYPES, *_ANALYSIS_TYPES, "videos", "ar
 DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", "report")
 
 MANIFEST_NAME = "manifest.json"
+_LOCK_NAME = ".kinovel-export.lock"
 _PART_SUFFIX = ".kinovel-part"
 _MANIFEST_FLUSH_S = 0.5
 _ARCHIVE_POLL_S = 2.0
@@ -306,6 +308,30 @@ def _remove_stale_parts(folder: Path) -> None:
                 stale.unlink()
 
 
+@contextlib.contextmanager
+def _exclusive(root: Path) -> Iterator[None]:
+    """Holds a lock on the export folder, so that a second export into it stops at once.
+
+    Two exports writing into one folder would take each other's temporary files
+    for stale and overwrite each other's manifest. Where the system has no
+    ``fcntl`` (Windows) the folder is not locked.
+    """
+    try:
+        import fcntl
+    except ImportError:
+        yield
+        return
+    with open(root / _LOCK_NAME, "a+b") as lock:
+        try:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise OSError(errno.EBUSY, "another export is writing into this folder", str(root)) from None
+        try:
+            yield
+        finally:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
+
+
 # --- why a download was left out ------------------------------------------------------------
 
 class _LeftOutNotes(logging.Filter):
@@ -419,6 +445,11 @@ class _Export:
             self.progress(event)
 
     def run(self, service: KinovelService, session_ids: list[str], make_service: Callable[[], KinovelService]) -> None:
+        with _exclusive(self.root):
+            self.run_alone(service, session_ids, make_service)
+
+    def run_alone(self, service: KinovelService, session_ids: list[str],
+                  make_service: Callable[[], KinovelService]) -> None:
         self.manifest.load()
         _remove_stale_parts(self.root)
         self.notes.install()
