@@ -121,5 +121,17 @@ def test_ctrl_c_during_export_exits_130_without_partial_files(fake, tmp_path):
     finally:
         child.kill()
     assert child.returncode == 130 and "kinovel: interrupted" in err and "Traceback" not in err
-    assert [path.name for path in tmp_path.rglob("*") if path.is_file()] == ["manifest.json"]
+    assert sorted(path.name for path in tmp_path.rglob("*") if path.is_file()) == [".kinovel-export.lock",
+                                                                                  "manifest.json"]
     assert json.loads((tmp_path / "manifest.json").read_text())["files"] == []
+
+
+def test_sandbox_command_is_the_sandbox(tmp_path):
+    child = subprocess.Popen([sys.executable, "-m", "kinovel", "sandbox", "--port", "0", "--seed", "3"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        banner = [child.stdout.readline().strip() for _ in range(2)]
+    finally:
+        child.terminate()
+        child.communicate(timeout=30)
+    assert banner[0].startswith("KINOVEL_BASE_URL=http://127.0.0.1:") and banner[1].startswith("KINOVEL_API_KEY=kv_")
