@@ -103,7 +103,9 @@ def test_key_from_a_file_and_never_shown(fake, tmp_path):
     assert kinovel(fake, "sessions", "--api-key-file", str(empty), key=None).returncode == 2
 
 
-def test_ctrl_c_during_export_exits_130_without_partial_files(fake, tmp_path):
+@pytest.mark.parametrize("signum, code, said", [(signal.SIGINT, 130, "interrupted"),
+                                                (signal.SIGTERM, 143, "terminated")])
+def test_ctrl_c_during_export_exits_130_without_partial_files(fake, tmp_path, signum, code, said):
     serve_study(fake)
     # 4 MiB in 64 KiB pieces, 50 ms apart: about three seconds of transfer.
     fake.route("GET", "/files/m.trc", body_size=4 << 20, piece_delay_ms=50)
@@ -116,11 +118,11 @@ def test_ctrl_c_during_export_exits_130_without_partial_files(fake, tmp_path):
         while not any(e["path"] == "/files/m.trc" for e in fake.requests()):
             assert time.monotonic() < deadline and child.poll() is None, "the download never started"
             time.sleep(0.02)
-        child.send_signal(signal.SIGINT)
+        child.send_signal(signum)
         _, err = child.communicate(timeout=60)
     finally:
         child.kill()
-    assert child.returncode == 130 and "kinovel: interrupted" in err and "Traceback" not in err
+    assert child.returncode == code and f"kinovel: {said}" in err and "Traceback" not in err
     assert sorted(path.name for path in tmp_path.rglob("*") if path.is_file()) == [".kinovel-export.lock",
                                                                                   "manifest.json"]
     assert json.loads((tmp_path / "manifest.json").read_text())["files"] == []

@@ -10,7 +10,7 @@
 
 The API key comes from KINOVEL_API_KEY or --api-key-file PATH and is never
 shown. Exit status: 0 success, 1 a failure of the service or the network
-(or of a file), 2 a usage error, 130 Ctrl-C.
+(or of a file), 2 a usage error, 130 Ctrl-C, 143 SIGTERM.
 """
 from __future__ import annotations
 
@@ -30,7 +30,7 @@ from ._kinovel import KinovelError, KinovelService
 
 PROG = "kinovel"
 KEY_VARIABLE = "KINOVEL_API_KEY"
-EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_OK, EXIT_FAILURE, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_TERMINATED = 0, 1, 2, 130, 143
 
 
 class UsageError(Exception):
@@ -271,8 +271,12 @@ def build_parser() -> argparse.ArgumentParser:
 
 # --- running --------------------------------------------------------------------------------
 
-def _raise_interrupt(signum: int, frame: FrameType | None) -> None:
-    raise KeyboardInterrupt
+class _Terminated(KeyboardInterrupt):
+    """SIGTERM, stopping the command the way Ctrl-C does (exit status 143)."""
+
+
+def _raise_terminated(signum: int, frame: FrameType | None) -> None:
+    raise _Terminated
 
 
 def _scrub(text: str, secret: str | None) -> str:
@@ -308,7 +312,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     previous = signal.getsignal(signal.SIGTERM)
     try:
         # A kill by SIGTERM stops like Ctrl-C: no file is left half written under its name.
-        signal.signal(signal.SIGTERM, _raise_interrupt)
+        signal.signal(signal.SIGTERM, _raise_terminated)
         api_key = read_api_key(getattr(options, "api_key_file", None))
         _run(options, api_key)
         return EXIT_OK
@@ -317,9 +321,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     except _Failure:
         return EXIT_FAILURE
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
+    except KeyboardInterrupt as interrupt:
+        print(f"{PROG}: {'terminated' if isinstance(interrupt, _Terminated) else 'interrupted'}", file=sys.stderr)
+        return EXIT_TERMINATED if isinstance(interrupt, _Terminated) else EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (kinovel sessions | head): nothing left to say.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
