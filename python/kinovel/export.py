@@ -24,18 +24,11 @@ a kill, is completed by running it again.
 from __future__ import annotations
 
 import contextlib
-import errno
-import hashlib
 import json
-import logging
 import os
 import queue
-import re
-import secrets
 import threading
 import time
-import unicodedata
-import urllib.parse
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
@@ -49,6 +42,17 @@ from ._kinovel import (
     KinovelService,
     Session,
 )
+from ._export_folder import (
+    activity_folder,
+    exclusive,
+    extension_of_url,
+    file_sha256,
+    remove_stale_parts,
+    safe_name,
+    sniffed_extension,
+    write_atomically,
+)
+from ._left_out import LeftOutNotes, reason
 from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
 
@@ -76,13 +80,9 @@ EXPORT_TYPES: tuple[str, ...] = (*_MOTION_TYPES, *_ANALYSIS_TYPES, "videos", "ar
 DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", "report")
 
 MANIFEST_NAME = "manifest.json"
-_LOCK_NAME = ".kinovel-export.lock"
-_PART_SUFFIX = ".kinovel-part"
 _MANIFEST_FLUSH_S = 0.5
 _ARCHIVE_POLL_S = 2.0
 _STOP_GRACE_S = 2.0
-_NAME_LIMIT = 100  # UTF-8 bytes of one name made safe, well within every file system's 255
-_LOGGER_NAME = "kinovel"
 
 
 # --- what the export reports -------------------------------------------------------
@@ -173,80 +173,12 @@ class ExportSummary:
         return not self.failed
 
 
-# --- names and files -----------------------------------------------------------------
-
-_UNSAFE = re.compile(r'[\x00-\x1f\x7f-\x9f/\\:*?"<>|]+')
-
-
-def safe_name(text: str, limit: int = _NAME_LIMIT) -> str:
-    """``text`` as one file name that every common file system accepts.
-
-    Separators, control characters and characters Windows refuses become
-    ``_``; leading and trailing dots and spaces go (so no ``.`` or ``..``);
-    the result is at most ``limit`` bytes of UTF-8 and never empty.
-    """
-    name = _UNSAFE.sub("_", unicodedata.normalize("NFC", text)).strip(" .")
-    encoded = name.encode("utf-8")[:limit]
-    name = encoded.decode("utf-8", errors="ignore").rstrip(" .")
-    return name or "_"
-
-
-def _activity_folder(activity: Activity) -> str:
-    # The id is kept whole so that two activities never share a folder.
-    ident = safe_name(activity.id)
-    if not activity.name:
-        return ident
-    return f"{safe_name(activity.name, _NAME_LIMIT - len(ident.encode()) - 1)}-{ident}"
-
-
-def _extension_of_url(url: str, default: str) -> str:
-    suffix = os.path.splitext(urllib.parse.urlsplit(url).path)[1].lstrip(".").lower()
-    return suffix if re.fullmatch(r"[a-z0-9]{1,8}", suffix) else default
-
-
-def _sniffed_extension(data: bytes) -> str:
-    head = data[:512].lstrip()
-    if head.startswith(b"%PDF"):
-        return "pdf"
-    if head[:1] in (b"{", b"["):
-        return "json"
-    lowered = head[:64].lower()
-    if lowered.startswith((b"<!doctype html", b"<html")):
-        return "html"
-    if lowered.startswith(b"<"):
-        return "xml"
-    return "csv" if b"," in head and b"\0" not in head else "bin"
-
-
-def _write_atomically(path: Path, data: bytes) -> str:
-    """Writes ``data`` to ``path`` through a temporary file and a rename; returns its SHA-256."""
-    temporary = path.with_name(f".{path.name}.{secrets.token_hex(4)}{_PART_SUFFIX}")
-    try:
-        with open(temporary, "wb") as out:
-            out.write(data)
-        digest = hashlib.sha256(data).hexdigest()
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-    return digest
-
-
-def _file_sha256(path: Path) -> str:
-    digest = hashlib.sha256()
-    with open(path, "rb") as source:
-        for block in iter(lambda: source.read(4 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
-
-
 def _matches_on_disk(root: Path, entry: ExportedFile) -> bool:
     path = root / entry.path
     try:
         if path.stat().st_size != entry.bytes:
             return False
-        return _file_sha256(path) == entry.sha256
+        return file_sha256(path) == entry.sha256
     except OSError:
         return False
 
@@ -289,7 +221,7 @@ class _Manifest:
             return
         files = [asdict(self.entries[path]) for path in sorted(self.entries)]
         text = json.dumps({"version": 1, "files": files}, indent=1, ensure_ascii=False) + "\n"
-        _write_atomically(self.path, text.encode("utf-8"))
+        write_atomically(self.path, text.encode("utf-8"))
         self.dirty = False
         self._written_at = time.monotonic()
 
@@ -298,91 +230,6 @@ def _inside(relative: str) -> bool:
     # A manifest edited by hand must not make the export read or skip files outside its folder.
     parts = Path(relative).parts
     return bool(parts) and not Path(relative).is_absolute() and ".." not in parts
-
-
-def _remove_stale_parts(folder: Path) -> None:
-    # Temporary files of a run that was killed.
-    with contextlib.suppress(OSError):
-        for stale in folder.glob(f".*{_PART_SUFFIX}"):
-            with contextlib.suppress(OSError):
-                stale.unlink()
-
-
-@contextlib.contextmanager
-def _exclusive(root: Path) -> Iterator[None]:
-    """Holds a lock on the export folder, so that a second export into it stops at once.
-
-    Two exports writing into one folder would take each other's temporary files
-    for stale and overwrite each other's manifest. Where the system has no
-    ``fcntl`` (Windows) the folder is not locked.
-    """
-    try:
-        import fcntl
-    except ImportError:
-        yield
-        return
-    with open(root / _LOCK_NAME, "a+b") as lock:
-        try:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            raise OSError(errno.EBUSY, "another export is writing into this folder", str(root)) from None
-        try:
-            yield
-        finally:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
-
-
-# --- why a download was left out ------------------------------------------------------------
-
-class _LeftOutNotes(logging.Filter):
-    """Keeps the warnings the SDK logs on export threads (a download left out, and why).
-
-    A download that fails inside a call returning a list is left out of the
-    list and reported only on the ``kinovel`` logger; the export tells that
-    apart from a type the activity does not have by those warnings. They are
-    taken out of the log (the summary carries them). While the export runs the
-    logger admits warnings even if its level was set higher; records below that
-    level from other threads are still dropped.
-    """
-
-    def __init__(self) -> None:
-        super().__init__()
-        self._local = threading.local()
-        self._logger = logging.getLogger(_LOGGER_NAME)
-        self._user_level = self._logger.level
-        self._hidden_below = self._logger.getEffectiveLevel()
-
-    def install(self) -> None:
-        self._logger.addFilter(self)
-        if self._hidden_below > logging.WARNING:
-            self._logger.setLevel(logging.WARNING)
-
-    def remove(self) -> None:
-        self._logger.removeFilter(self)
-        if self._hidden_below > logging.WARNING and self._logger.level == logging.WARNING:
-            self._logger.setLevel(self._user_level)
-
-    @contextlib.contextmanager
-    def collect(self) -> Iterator[list[str]]:
-        notes: list[str] = []
-        self._local.notes = notes
-        try:
-            yield notes
-        finally:
-            self._local.notes = None
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        notes: list[str] | None = getattr(self._local, "notes", None)
-        if notes is not None and record.levelno >= logging.WARNING:
-            notes.append(record.getMessage())
-            return False
-        return record.levelno >= self._hidden_below
-
-
-def _reason(notes: list[str]) -> str:
-    marker = "left out of the result: "
-    reasons = [note.split(marker, 1)[1] if marker in note else note for note in notes]
-    return "; ".join(dict.fromkeys(reasons))
 
 
 # --- the work ---------------------------------------------------------------------------------
@@ -432,7 +279,7 @@ class _Export:
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
-        self.notes = _LeftOutNotes()
+        self.notes = LeftOutNotes()
         self.cleaned: set[Path] = set()
         self.cleaned_lock = threading.Lock()
         self.subjects: dict[str, int | None] = {}
@@ -445,13 +292,13 @@ class _Export:
             self.progress(event)
 
     def run(self, service: KinovelService, session_ids: list[str], make_service: Callable[[], KinovelService]) -> None:
-        with _exclusive(self.root):
+        with exclusive(self.root):
             self.run_alone(service, session_ids, make_service)
 
     def run_alone(self, service: KinovelService, session_ids: list[str],
                   make_service: Callable[[], KinovelService]) -> None:
         self.manifest.load()
-        _remove_stale_parts(self.root)
+        remove_stale_parts(self.root)
         self.notes.install()
         workers = [threading.Thread(target=self.work, args=(make_service,), name=f"kinovel-export-{i}", daemon=True)
                    for i in range(self.jobs)]
@@ -552,7 +399,7 @@ class _Export:
     def plan_activity(self, result: _Result) -> int:
         activity = result.activity
         assert activity is not None
-        folder = f"{safe_name(result.key.session)}/{_activity_folder(activity)}"
+        folder = f"{safe_name(result.key.session)}/{activity_folder(activity)}"
         types = self.activity_types()
         self.emit(ExportPlanned(len(types)))
         for type_name in types:
@@ -685,9 +532,9 @@ class _Export:
         with self.cleaned_lock:  # held while cleaning, so no other worker's file is taken for stale
             if folder not in self.cleaned:
                 folder.mkdir(parents=True, exist_ok=True)
-                _remove_stale_parts(folder)
+                remove_stale_parts(folder)
                 self.cleaned.add(folder)
-        digest = _write_atomically(path, data)
+        digest = write_atomically(path, data)
         return ExportedFile(subject=subject if subject is not None else task.subject, session=task.key.session,
                             activity=task.key.activity, type=task.key.type, path=relative, bytes=len(data),
                             sha256=digest)
@@ -706,14 +553,14 @@ class _Export:
         data = next((payload for name, payload in items if name == type_name), None)
         if data is None:
             if notes:
-                return _Result(task.key, "failed", error=_reason(notes))
+                return _Result(task.key, "failed", error=reason(notes))
             return _Result(task.key, "unavailable")
-        extension = _MOTION_TYPES.get(type_name) or _ANALYSIS_TYPES.get(type_name) or _sniffed_extension(data)
+        extension = _MOTION_TYPES.get(type_name) or _ANALYSIS_TYPES.get(type_name) or sniffed_extension(data)
         return _Write(task, [(f"{type_name}.{extension}", data)])
 
     @staticmethod
     def video_names(activity: Activity) -> list[str]:
-        return [f"videos/{safe_name(video.id)}.{_extension_of_url(video.video, 'mov')}"
+        return [f"videos/{safe_name(video.id)}.{extension_of_url(video.video, 'mov')}"
                 for video in activity.videos if video.video]
 
     def export_videos(self, service: KinovelService, task: _Task) -> _Result | _Write:
@@ -726,7 +573,7 @@ class _Export:
             videos = service.videos_for_activity(activity, "raw")
         if len(videos) != len(names):
             # Which video was left out is not known for sure: none is written, the next run tries all.
-            return _Result(task.key, "failed", error=_reason(notes) or f"{len(names) - len(videos)} videos missing")
+            return _Result(task.key, "failed", error=reason(notes) or f"{len(names) - len(videos)} videos missing")
         return _Write(task, list(zip(names, videos)))
 
     def export_archive(self, service: KinovelService, task: _Task) -> _Result | _Write:
