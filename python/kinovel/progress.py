@@ -36,7 +36,7 @@ from . import _kinovel
 
 __all__ = ["ProgressCallback", "observe"]
 
-ProgressCallback = Callable[[int, "int | None"], object]
+ProgressCallback = Callable[[int, int | None], object]
 """``callback(done, total)``: bytes moved so far, and in all (``None`` while unknown)."""
 
 
