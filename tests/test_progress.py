@@ -73,6 +73,14 @@ def test_transfers_of_one_call_are_summed(fake, service):
     assert recorder.reports == [(3500, 3500)]  # a quick call: only the final report
 
 
+def test_a_call_failing_with_its_own_error_still_reports_its_end(fake, service):
+    fake.route("GET", "/api/v2/sessions/gone/", status=404, body='{"detail":"Not found."}')
+    recorder = Recorder()
+    with observe(recorder), pytest.raises(kinovel.NotFoundError):
+        service.get_session("gone")
+    assert recorder.reports == [(23, 23)]
+
+
 @pytest.mark.parametrize("fail_when", [
     pytest.param(lambda done, total: 0 < done < (total or 0), id="mid-transfer"),
     pytest.param(lambda done, total: done == total and done > 0, id="final-report"),

@@ -14,9 +14,11 @@ While an ``observe`` block is active on a thread, every ``KinovelService``
 call made on that thread reports ``callback(done, total)``: the bytes its
 transfers have moved so far, uploads and downloads summed over all transfers
 of the call, and the bytes they move in all (``None`` while a transfer in
-flight does not know its size yet). Reports come on the calling thread, at
+flight does not know its size yet; a call that starts transfers one after
+another raises it as each begins). Reports come on the calling thread, at
 most about ten times a second and only when the count changed, and once more
-when the call ends, with ``done == total``. Calls on other threads are not
+when the call has finished, successful or not, with ``done == total`` (not
+after Ctrl-C or the callback's own exception). Calls on other threads are not
 reported, and calls the callback itself makes are not reported to it.
 
 An exception raised by the callback ends the call with that exception: the
