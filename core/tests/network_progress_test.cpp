@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -116,6 +117,32 @@ TEST_P(TransferCounting, AnAbandonedTransferCountsWhatItMoved) {
   EXPECT_GE(end.done, seen.back().done);
   EXPECT_LT(end.done, size);
   EXPECT_EQ(end.total, end.done);
+}
+
+TEST_P(TransferCounting, AnUploadKnowsItsSizeBeforeTheAnswerBegins) {
+  // The fake reads the whole request, then waits before it answers.
+  route("POST", "/api/v2/videos/", json::array({{{"status", 201}, {"body", "{}"}, {"delay_ms", 350}}}));
+  const std::string video(300000, 'v');
+
+  rt::TransferProgress progress;
+  runtime_->count_progress_into(&progress);
+  std::vector<Snapshot> seen;
+  auto result = runtime_->block_on(
+      upload_video(*client_, "/videos/", client_->api_key, "t", "d", "{}", video), [&] {
+        seen.push_back(progress.snapshot());
+        return false;
+      });
+  runtime_->count_progress_into(nullptr);
+  ASSERT_EQ(result.outcome, rt::RunOutcome::Completed);
+  ASSERT_TRUE(result.value->has_value());
+
+  // Checks while the fake held its answer back saw the form (the video and
+  // its fields) sent and its size as the total, before any answer byte.
+  const Snapshot end = progress.snapshot();
+  EXPECT_EQ(end.total, end.done);
+  const Snapshot sent{end.done - 2, end.done - 2};
+  EXPECT_GT(sent.done, static_cast<std::int64_t>(video.size()));
+  EXPECT_NE(std::find(seen.begin(), seen.end(), sent), seen.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(IdleLimit, TransferCounting, ::testing::Values(0, 30000));
