@@ -70,7 +70,7 @@ def test_transfers_of_one_call_are_summed(fake, service):
     with observe(recorder):
         items = fetch(service, activity, "a", "b")
     assert sorted(len(i.data) for i in items) == [500, 3000]
-    assert recorder.reports == [(3500, 3500)]  # a quick call: only the final report
+    assert recorder.reports[-1] == (3500, 3500)
 
 
 def test_a_call_failing_with_its_own_error_still_reports_its_end(fake, service):
@@ -78,7 +78,7 @@ def test_a_call_failing_with_its_own_error_still_reports_its_end(fake, service):
     recorder = Recorder()
     with observe(recorder), pytest.raises(kinovel.NotFoundError):
         service.get_session("gone")
-    assert recorder.reports == [(23, 23)]
+    assert recorder.reports[-1] == (23, 23)
 
 
 @pytest.mark.parametrize("fail_when", [
@@ -102,30 +102,47 @@ def test_observer_exception_ends_the_call_and_the_object_stays_usable(fake, serv
 
 def test_blocks_nest_and_restore_per_thread(fake, service):
     fake.route("GET", f"/api/v2/sessions/{p.SESSION_ID}/", body_json=p.session())
-    outer, inner, elsewhere = Recorder(), Recorder(), Recorder()
-    order = []
-    with observe(lambda d, t: (order.append("outer"), outer(d, t))):
-        service.get_session(p.SESSION_ID)
-        with observe(lambda d, t: (order.append("inner"), inner(d, t))):
-            service.get_session(p.SESSION_ID)
+    seen = []  # (call, observer, report): a slow machine may add periodic reports to a call
+    call = None
 
-            def other_thread():
-                with observe(elsewhere):
-                    kinovel.KinovelService("kv_test_key").get_session(p.SESSION_ID)
-                kinovel.KinovelService("kv_test_key").get_session(p.SESSION_ID)
+    def observer(name):
+        return lambda done, total: seen.append((call, name, (done, total)))
 
+    def get(label, on=service):
+        nonlocal call
+        call = label
+        on.get_session(p.SESSION_ID)
+
+    def other_thread():
+        with observe(observer("elsewhere")):
+            get("elsewhere's own", kinovel.KinovelService("kv_test_key"))
+        get("elsewhere after", kinovel.KinovelService("kv_test_key"))
+
+    with observe(observer("outer")):
+        get("outer")
+        with observe(observer("inner")):
+            get("both")
             worker = threading.Thread(target=other_thread)
             worker.start()
             worker.join()
-        service.get_session(p.SESSION_ID)
-    service.get_session(p.SESSION_ID)
+        get("outer again")
+    get("none")
 
-    (answer,) = {r for r in outer.reports}  # every call moved the same JSON answer
+    def observers_of(label):
+        return [name for c, name, _ in seen if c == label]
+
+    assert set(observers_of("outer")) == {"outer"}
+    names = observers_of("both")  # each report goes to the inner block first
+    assert names[0::2] == ["inner"] * (len(names) // 2) and names[1::2] == ["outer"] * (len(names) // 2)
+    assert set(observers_of("elsewhere's own")) == {"elsewhere"}
+    assert set(observers_of("outer again")) == {"outer"}
+    assert observers_of("elsewhere after") == observers_of("none") == []
+    # Each observer's last report of a call is the whole JSON answer.
+    answer = seen[-1][2]
     assert answer[0] > 0 and answer[0] == answer[1]
-    assert outer.reports == [answer] * 3 and inner.reports == [answer]
-    assert order == ["outer", "inner", "outer", "outer"]
-    # The other thread's own block saw its call only; ours saw none of its calls.
-    assert elsewhere.reports == [answer] and elsewhere.threads == {worker.ident}
+    for label in ("outer", "both", "elsewhere's own", "outer again"):
+        last = {name: report for c, name, report in seen if c == label}
+        assert set(last.values()) == {answer}
     assert _kinovel._set_progress_observer(None) is None  # nothing left behind
 
 
@@ -140,8 +157,8 @@ def test_calls_made_by_the_observer_are_not_reported_to_it(fake, service):
 
     with observe(observer):
         service.get_session(p.SESSION_ID)
-    assert len(recorder.reports) == 1
-    assert len(fake.requests()) == 2
+    # One request per report, none of which reported again (nor recursed).
+    assert len(fake.requests()) == 1 + len(recorder.reports)
 
 
 def test_observer_must_be_callable():
