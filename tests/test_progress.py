@@ -161,6 +161,33 @@ def test_calls_made_by_the_observer_are_not_reported_to_it(fake, service):
     assert len(fake.requests()) == 1 + len(recorder.reports)
 
 
+def test_calls_from_a_status_callback_count_into_the_running_call(fake, service, session):
+    from test_calibration import BOARD, images, script_camera
+    other = kinovel.KinovelService("kv_test_key")
+
+    def calibrate(status_callback):
+        fake.reset()
+        fake.route("GET", "/api/v2/sessions/other/", body_json=p.session(id="other"))
+        script_camera(fake, images("done"), [p.session_status(cameras=2)], cameras={"data": 2})
+        recorder = Recorder()
+        with observe(recorder):
+            service.calibrate_camera(session, BOARD, status_callback)
+        return recorder.reports
+
+    nested = Recorder()
+    fake.route("GET", "/api/v2/sessions/other/", body_json=p.session(id="other"))
+    with observe(nested):
+        other.get_session("other")
+    alone = calibrate(lambda status: None)
+    nesting = calibrate(lambda status: other.get_session("other"))
+    # The nested call reported nothing of its own (its count would start
+    # again from 0); its bytes joined the calibration's.
+    done = [d for d, _ in nesting]
+    assert done == sorted(done)
+    moved = alone[-1][0] + nested.reports[-1][0]
+    assert nesting[-1] == (moved, moved)
+
+
 def test_observer_must_be_callable():
     with pytest.raises(TypeError, match="callable"):
         with observe(42):  # type: ignore[arg-type]

@@ -19,7 +19,9 @@ another raises it as each begins). Reports come on the calling thread, at
 most about ten times a second and only when the count changed, and once more
 when the call has finished, successful or not, with ``done == total`` (not
 after Ctrl-C or the callback's own exception). Calls on other threads are not
-reported, and calls the callback itself makes are not reported to it.
+reported, and calls the callback itself makes are not reported to it. A
+call made by a status callback while an observed call runs reports nothing
+of its own: its bytes count into the running call's.
 
 An exception raised by the callback ends the call with that exception: the
 operation is abandoned (its transfers stopped), as Ctrl-C abandons it, and the

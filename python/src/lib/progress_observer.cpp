@@ -15,6 +15,8 @@ thread_local bool observer_set_here = false;
 // Set while this thread runs its observer: calls the observer makes are not
 // reported to it again.
 thread_local bool reporting_here = false;
+// The count of the observed call this thread is running, if any.
+thread_local rt::TransferProgress* counting_here = nullptr;
 
 PyObject* observer_key() {
   static PyObject* key = PyUnicode_InternFromString("kinovel.progress.observer");
@@ -72,23 +74,36 @@ bool add_progress_function(PyObject* module) {
 }
 
 bool ObservedCall::find_observer() {
-  if (!observer_set_here || reporting_here) return true;
+  if (reporting_here) return true;
+  if (counting_here) {
+    counts_ = counting_here;
+    return true;
+  }
+  if (!observer_set_here) return true;
   PyObject* key = observer_key();
   PyObject* dict = PyThreadState_GetDict();
   if (key == nullptr || dict == nullptr) return !PyErr_Occurred();
   observer_ = Ref::borrow(PyDict_GetItemWithError(dict, key));
-  return observer_ || !PyErr_Occurred();
+  if (!observer_) return !PyErr_Occurred();
+  counts_ = &own_counts_;
+  return true;
 }
+
+ObservedCall::Running::Running(const ObservedCall& call) noexcept : outer_(counting_here) {
+  counting_here = call.counts_;
+}
+
+ObservedCall::Running::~Running() { counting_here = outer_; }
 
 bool ObservedCall::check() {
   InterpreterLock lock;
   if (!lock.held()) return true;
   if (PyErr_CheckSignals() != 0) return true;
-  return !report(true);
+  return observer_ && !report(true);
 }
 
 bool ObservedCall::report(bool only_if_changed) {
-  const rt::TransferProgress::Snapshot now = counts_.snapshot();
+  const rt::TransferProgress::Snapshot now = counts_->snapshot();
   if (only_if_changed && reported_ == now) return true;
   reported_ = now;
   Ref done = Ref::steal(PyLong_FromLongLong(now.done));
