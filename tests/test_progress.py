@@ -163,29 +163,27 @@ def test_calls_made_by_the_observer_are_not_reported_to_it(fake, service):
 
 def test_calls_from_a_status_callback_count_into_the_running_call(fake, service, session):
     from test_calibration import BOARD, images, script_camera
+    size = 12 * PIECE
     other = kinovel.KinovelService("kv_test_key")
+    activity = activity_with_files(fake, other, {"slow": {}})
 
     def calibrate(status_callback):
         fake.reset()
-        fake.route("GET", "/api/v2/sessions/other/", body_json=p.session(id="other"))
+        fake.route("GET", "/files/slow", body_size=size, piece_delay_ms=25)
         script_camera(fake, images("done"), [p.session_status(cameras=2)], cameras={"data": 2})
         recorder = Recorder()
         with observe(recorder):
             service.calibrate_camera(session, BOARD, status_callback)
         return recorder.reports
 
-    nested = Recorder()
-    fake.route("GET", "/api/v2/sessions/other/", body_json=p.session(id="other"))
-    with observe(nested):
-        other.get_session("other")
-    alone = calibrate(lambda status: None)
-    nesting = calibrate(lambda status: other.get_session("other"))
-    # The nested call reported nothing of its own (its count would start
-    # again from 0); its bytes joined the calibration's.
+    alone = calibrate(lambda status: None)[-1][0]
+    nesting = calibrate(lambda status: fetch(other, activity, "slow"))
+    # The download in the status callback reported the calibration's count,
+    # growing by its bytes, never one of its own starting again from 0.
     done = [d for d, _ in nesting]
     assert done == sorted(done)
-    moved = alone[-1][0] + nested.reports[-1][0]
-    assert nesting[-1] == (moved, moved)
+    assert nesting[-1] == (alone + size, alone + size)
+    assert any(alone < d < alone + size for d in done)
 
 
 def test_observer_must_be_callable():

@@ -15,8 +15,8 @@ thread_local bool observer_set_here = false;
 // Set while this thread runs its observer: calls the observer makes are not
 // reported to it again.
 thread_local bool reporting_here = false;
-// The count of the observed call this thread is running, if any.
-thread_local rt::TransferProgress* counting_here = nullptr;
+// The observed call this thread is running, if any.
+thread_local ObservedCall* running_here = nullptr;
 
 PyObject* observer_key() {
   static PyObject* key = PyUnicode_InternFromString("kinovel.progress.observer");
@@ -75,8 +75,9 @@ bool add_progress_function(PyObject* module) {
 
 bool ObservedCall::find_observer() {
   if (reporting_here) return true;
-  if (counting_here) {
-    counts_ = counting_here;
+  if (running_here) {
+    reporter_ = running_here->reporter_;
+    counts_ = running_here->counts_;
     return true;
   }
   if (!observer_set_here) return true;
@@ -85,21 +86,22 @@ bool ObservedCall::find_observer() {
   if (key == nullptr || dict == nullptr) return !PyErr_Occurred();
   observer_ = Ref::borrow(PyDict_GetItemWithError(dict, key));
   if (!observer_) return !PyErr_Occurred();
+  reporter_ = this;
   counts_ = &own_counts_;
   return true;
 }
 
-ObservedCall::Running::Running(const ObservedCall& call) noexcept : outer_(counting_here) {
-  counting_here = call.counts_;
+ObservedCall::Running::Running(ObservedCall& call) noexcept : outer_(running_here) {
+  running_here = &call;
 }
 
-ObservedCall::Running::~Running() { counting_here = outer_; }
+ObservedCall::Running::~Running() { running_here = outer_; }
 
 bool ObservedCall::check() {
   InterpreterLock lock;
   if (!lock.held()) return true;
   if (PyErr_CheckSignals() != 0) return true;
-  return observer_ && !report(true);
+  return !reporter_->report(true);
 }
 
 bool ObservedCall::report(bool only_if_changed) {

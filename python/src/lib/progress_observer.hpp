@@ -24,39 +24,42 @@ class ObservedCall {
   // Looks up the calling thread's observer (the caller holds the interpreter
   // lock). Most threads have none, which costs one thread-local check. A call
   // made while an observed call runs on this thread (from its status
-  // callback) reports nothing itself: its bytes count into the running call,
-  // so that call's count never goes back. False with an error set if the
-  // look-up failed.
+  // callback) counts its bytes into the running call and reports that call's
+  // count, so the count the observer sees never goes back. False with an
+  // error set if the look-up failed.
   bool find_observer();
   // The count this call's transfers add to, if any.
   rt::TransferProgress* counts() const noexcept { return counts_; }
 
   // Runs without the interpreter lock, as the runtime's periodic check: takes
-  // the lock, runs the signal handlers and reports a changed count. True when
+  // the lock, runs the signal handlers and reports a changed count (the
+  // running call's, for a call made inside it). True when
   // the call must be abandoned (a handler or the observer raised, or the
   // interpreter is shutting down).
   bool check();
-  // With the lock held, once the call completed: the final report, if this
-  // call reports. False with the observer's exception set.
+  // With the lock held, once the call completed: the final report, unless it
+  // was made inside another observed call. False with the observer's
+  // exception set.
   bool report_end() { return !observer_ || report(false); }
 
   // Marks the thread as running this call, for the calls its status
   // callbacks make.
   class Running {
    public:
-    explicit Running(const ObservedCall& call) noexcept;
+    explicit Running(ObservedCall& call) noexcept;
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
 
    private:
-    rt::TransferProgress* outer_;
+    ObservedCall* outer_;
   };
 
  private:
   bool report(bool only_if_changed);
 
-  Ref observer_;
+  Ref observer_;                    // set when this call reports to its thread's observer
+  ObservedCall* reporter_ = nullptr;  // the call that reports this call's count
   rt::TransferProgress own_counts_;
   rt::TransferProgress* counts_ = nullptr;
   std::optional<rt::TransferProgress::Snapshot> reported_;
