@@ -33,7 +33,7 @@ PyObject* set_progress_observer(PyObject*, PyObject* observer) {
     PyObject* key = observer_key();
     PyObject* dict = PyThreadState_GetDict();
     if (key == nullptr || dict == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no thread state to keep the progress observer");
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot keep the progress observer");
       return nullptr;
     }
     Ref previous = Ref::borrow(PyDict_GetItemWithError(dict, key));
