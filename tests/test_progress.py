@@ -70,7 +70,15 @@ def test_transfers_of_one_call_are_summed(fake, service):
     with observe(recorder):
         items = fetch(service, activity, "a", "b")
     assert sorted(len(i.data) for i in items) == [500, 3000]
-    assert recorder.reports == [(3500, 3500)]  # a quick call: only the final report
+    assert recorder.reports[-1] == (3500, 3500)
+
+
+def test_a_call_failing_with_its_own_error_still_reports_its_end(fake, service):
+    fake.route("GET", "/api/v2/sessions/gone/", status=404, body='{"detail":"Not found."}')
+    recorder = Recorder()
+    with observe(recorder), pytest.raises(kinovel.NotFoundError):
+        service.get_session("gone")
+    assert recorder.reports[-1] == (23, 23)
 
 
 @pytest.mark.parametrize("fail_when", [
@@ -94,30 +102,47 @@ def test_observer_exception_ends_the_call_and_the_object_stays_usable(fake, serv
 
 def test_blocks_nest_and_restore_per_thread(fake, service):
     fake.route("GET", f"/api/v2/sessions/{p.SESSION_ID}/", body_json=p.session())
-    outer, inner, elsewhere = Recorder(), Recorder(), Recorder()
-    order = []
-    with observe(lambda d, t: (order.append("outer"), outer(d, t))):
-        service.get_session(p.SESSION_ID)
-        with observe(lambda d, t: (order.append("inner"), inner(d, t))):
-            service.get_session(p.SESSION_ID)
+    seen = []  # (call, observer, report): a slow machine may add periodic reports to a call
+    call = None
 
-            def other_thread():
-                with observe(elsewhere):
-                    kinovel.KinovelService("kv_test_key").get_session(p.SESSION_ID)
-                kinovel.KinovelService("kv_test_key").get_session(p.SESSION_ID)
+    def observer(name):
+        return lambda done, total: seen.append((call, name, (done, total)))
 
+    def get(label, on=service):
+        nonlocal call
+        call = label
+        on.get_session(p.SESSION_ID)
+
+    def other_thread():
+        with observe(observer("elsewhere")):
+            get("elsewhere's own", kinovel.KinovelService("kv_test_key"))
+        get("elsewhere after", kinovel.KinovelService("kv_test_key"))
+
+    with observe(observer("outer")):
+        get("outer")
+        with observe(observer("inner")):
+            get("both")
             worker = threading.Thread(target=other_thread)
             worker.start()
             worker.join()
-        service.get_session(p.SESSION_ID)
-    service.get_session(p.SESSION_ID)
+        get("outer again")
+    get("none")
 
-    (answer,) = {r for r in outer.reports}  # every call moved the same JSON answer
+    def observers_of(label):
+        return [name for c, name, _ in seen if c == label]
+
+    assert set(observers_of("outer")) == {"outer"}
+    names = observers_of("both")  # each report goes to the inner block first
+    assert names[0::2] == ["inner"] * (len(names) // 2) and names[1::2] == ["outer"] * (len(names) // 2)
+    assert set(observers_of("elsewhere's own")) == {"elsewhere"}
+    assert set(observers_of("outer again")) == {"outer"}
+    assert observers_of("elsewhere after") == observers_of("none") == []
+    # Each observer's last report of a call is the whole JSON answer.
+    answer = seen[-1][2]
     assert answer[0] > 0 and answer[0] == answer[1]
-    assert outer.reports == [answer] * 3 and inner.reports == [answer]
-    assert order == ["outer", "inner", "outer", "outer"]
-    # The other thread's own block saw its call only; ours saw none of its calls.
-    assert elsewhere.reports == [answer] and elsewhere.threads == {worker.ident}
+    for label in ("outer", "both", "elsewhere's own", "outer again"):
+        last = {name: report for c, name, report in seen if c == label}
+        assert set(last.values()) == {answer}
     assert _kinovel._set_progress_observer(None) is None  # nothing left behind
 
 
@@ -132,8 +157,33 @@ def test_calls_made_by_the_observer_are_not_reported_to_it(fake, service):
 
     with observe(observer):
         service.get_session(p.SESSION_ID)
-    assert len(recorder.reports) == 1
-    assert len(fake.requests()) == 2
+    # One request per report, none of which reported again (nor recursed).
+    assert len(fake.requests()) == 1 + len(recorder.reports)
+
+
+def test_calls_from_a_status_callback_count_into_the_running_call(fake, service, session):
+    from test_calibration import BOARD, images, script_camera
+    size = 12 * PIECE
+    other = kinovel.KinovelService("kv_test_key")
+    activity = activity_with_files(fake, other, {"slow": {}})
+
+    def calibrate(status_callback):
+        fake.reset()
+        fake.route("GET", "/files/slow", body_size=size, piece_delay_ms=25)
+        script_camera(fake, images("done"), [p.session_status(cameras=2)], cameras={"data": 2})
+        recorder = Recorder()
+        with observe(recorder):
+            service.calibrate_camera(session, BOARD, status_callback)
+        return recorder.reports
+
+    alone = calibrate(lambda status: None)[-1][0]
+    nesting = calibrate(lambda status: fetch(other, activity, "slow"))
+    # The download in the status callback reported the calibration's count,
+    # growing by its bytes, never one of its own starting again from 0.
+    done = [d for d, _ in nesting]
+    assert done == sorted(done)
+    assert nesting[-1] == (alone + size, alone + size)
+    assert any(alone < d < alone + size for d in done)
 
 
 def test_observer_must_be_callable():

@@ -14,10 +14,14 @@ While an ``observe`` block is active on a thread, every ``KinovelService``
 call made on that thread reports ``callback(done, total)``: the bytes its
 transfers have moved so far, uploads and downloads summed over all transfers
 of the call, and the bytes they move in all (``None`` while a transfer in
-flight does not know its size yet). Reports come on the calling thread, at
+flight does not know its size yet; a call that starts transfers one after
+another raises it as each begins). Reports come on the calling thread, at
 most about ten times a second and only when the count changed, and once more
-when the call ends, with ``done == total``. Calls on other threads are not
-reported, and calls the callback itself makes are not reported to it.
+when the call has finished, successful or not, with ``done == total`` (not
+after Ctrl-C or the callback's own exception). Calls on other threads are not
+reported, and calls the callback itself makes are not reported to it. A
+call made by a status callback while an observed call runs reports nothing
+of its own: its bytes count into the running call's.
 
 An exception raised by the callback ends the call with that exception: the
 operation is abandoned (its transfers stopped), as Ctrl-C abandons it, and the
@@ -36,7 +40,7 @@ from . import _kinovel
 
 __all__ = ["ProgressCallback", "observe"]
 
-ProgressCallback = Callable[[int, "int | None"], object]
+ProgressCallback = Callable[[int, int | None], object]
 """``callback(done, total)``: bytes moved so far, and in all (``None`` while unknown)."""
 
 

@@ -94,8 +94,10 @@ void Runtime::fire_timers() {
 
 TransferAwaiter::~TransferAwaiter() { runtime_.remove_transfer(*this); }
 
-// Called by libcurl on every pass over the transfer, moving or not. Response
-// header bytes count as movement too (libcurl's counters hold body bytes only).
+// Called by libcurl on every pass over the transfer, moving or not: counts
+// the call's bytes when its call counts them, and watches for an idle
+// transfer. For the idle watch response header bytes count as movement too
+// (libcurl's counters hold body bytes only).
 int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
                                  curl_off_t ulnow) {
   auto* t = static_cast<TransferAwaiter*>(self);

@@ -176,12 +176,13 @@ rt::RunResult<T> run_released(rt::Runtime& runtime, rt::Task<T>&& task) {
   return result;
 }
 
-// The same for a call whose thread has a progress observer: its transfers
-// count their bytes, and the periodic check reports them.
+// The same for a call whose bytes are counted (its thread has a progress
+// observer): its transfers count them, and the periodic check reports them.
 template <class T>
 rt::RunResult<T> run_observed(rt::Runtime& runtime, rt::Task<T>&& task, ObservedCall& observed) {
   const std::function<bool()> check = [&observed] { return observed.check(); };
-  rt::TransferProgress* outer = runtime.count_progress_into(&observed.counts());
+  rt::TransferProgress* outer = runtime.count_progress_into(observed.counts());
+  ObservedCall::Running running(observed);
   ReleasedInterpreter released;
   rt::RunResult<T> result = runtime.block_on(std::move(task), check);
   released.take_back();
@@ -224,11 +225,11 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   ObservedCall observed;
   if (!observed.find_observer()) return nullptr;
   rt::RunResult<CoreResult<R>> run =
-      observed.observed() ? run_observed(*state.runtime, std::move(*started), observed)
-                          : run_released(*state.runtime, std::move(*started));
+      observed.counts() ? run_observed(*state.runtime, std::move(*started), observed)
+                        : run_released(*state.runtime, std::move(*started));
   switch (run.outcome) {
     case rt::RunOutcome::Completed:
-      if (observed.observed() && !observed.report_end()) return nullptr;
+      if (!observed.report_end()) return nullptr;
       return convert_result<Entry, R>(std::move(*run.value));
     case rt::RunOutcome::Abandoned:
       if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

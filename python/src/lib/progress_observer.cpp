@@ -15,6 +15,8 @@ thread_local bool observer_set_here = false;
 // Set while this thread runs its observer: calls the observer makes are not
 // reported to it again.
 thread_local bool reporting_here = false;
+// The observed call this thread is running, if any.
+thread_local ObservedCall* running_here = nullptr;
 
 PyObject* observer_key() {
   static PyObject* key = PyUnicode_InternFromString("kinovel.progress.observer");
@@ -31,7 +33,7 @@ PyObject* set_progress_observer(PyObject*, PyObject* observer) {
     PyObject* key = observer_key();
     PyObject* dict = PyThreadState_GetDict();
     if (key == nullptr || dict == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "no thread state to keep the progress observer");
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot keep the progress observer");
       return nullptr;
     }
     Ref previous = Ref::borrow(PyDict_GetItemWithError(dict, key));
@@ -72,23 +74,38 @@ bool add_progress_function(PyObject* module) {
 }
 
 bool ObservedCall::find_observer() {
-  if (!observer_set_here || reporting_here) return true;
+  if (reporting_here) return true;
+  if (running_here) {
+    reporter_ = running_here->reporter_;
+    counts_ = running_here->counts_;
+    return true;
+  }
+  if (!observer_set_here) return true;
   PyObject* key = observer_key();
   PyObject* dict = PyThreadState_GetDict();
   if (key == nullptr || dict == nullptr) return !PyErr_Occurred();
   observer_ = Ref::borrow(PyDict_GetItemWithError(dict, key));
-  return observer_ || !PyErr_Occurred();
+  if (!observer_) return !PyErr_Occurred();
+  reporter_ = this;
+  counts_ = &own_counts_;
+  return true;
 }
+
+ObservedCall::Running::Running(ObservedCall& call) noexcept : outer_(running_here) {
+  running_here = &call;
+}
+
+ObservedCall::Running::~Running() { running_here = outer_; }
 
 bool ObservedCall::check() {
   InterpreterLock lock;
   if (!lock.held()) return true;
   if (PyErr_CheckSignals() != 0) return true;
-  return !report(true);
+  return !reporter_->report(true);
 }
 
 bool ObservedCall::report(bool only_if_changed) {
-  const rt::TransferProgress::Snapshot now = counts_.snapshot();
+  const rt::TransferProgress::Snapshot now = counts_->snapshot();
   if (only_if_changed && reported_ == now) return true;
   reported_ = now;
   Ref done = Ref::steal(PyLong_FromLongLong(now.done));
