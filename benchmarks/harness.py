@@ -78,7 +78,7 @@ events {{
 }}
 
 http {{
-    access_log off;
+{http_extra}
     default_type application/json;
     sendfile on;
     tcp_nopush on;
@@ -115,10 +115,23 @@ def _free_port() -> int:
 
 
 class NginxServer:
-    """nginx serving files put under its root; use as a context manager."""
+    """nginx serving files put under its root; use as a context manager.
 
-    def __init__(self) -> None:
+    `limit_rate` (e.g. "64m") caps each connection's bytes per second, as a
+    distant host would; `transfer_log` writes one line per request to
+    `self.log_path`: end time (s), duration (s), body bytes, URI.
+    """
+
+    def __init__(self, *, limit_rate: str | None = None, transfer_log: bool = False) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="kinovel-bench-nginx-"))
+        self.log_path = self.dir / "transfers.log"
+        extra = [] if transfer_log else ["    access_log off;"]
+        if limit_rate:
+            extra.append(f"    limit_rate {limit_rate};")
+        if transfer_log:
+            extra.append("    log_format transfers '$msec $request_time $body_bytes_sent $uri';")
+            extra.append(f"    access_log {self.log_path} transfers;")
+        self.http_extra = "\n".join(extra)
         self.root = self.dir / "root"
         self.root.mkdir()
         (self.dir / "tmp").mkdir()
@@ -184,7 +197,8 @@ class NginxServer:
             self.port = _free_port()
             user = "user root;" if os.geteuid() == 0 else ""
             conf = self.dir / "nginx.conf"
-            conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, root=self.root, port=self.port))
+            conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, root=self.root, port=self.port,
+                                              http_extra=self.http_extra))
             command = pinned([nginx, "-p", str(self.dir), "-e", str(self.dir / "error.log"), "-c", str(conf)],
                              SERVER_CPU)
             self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

@@ -4,7 +4,8 @@ Starts the sandbox (python -m kinovel.sandbox) in a child process, points the
 SDK at it and walks through a whole capture: subject and session, camera and
 subject calibration, a recording followed to the end of its processing,
 kinematics as CSV with a plot of one joint angle, an analysis and its metrics,
-a session archive, an import of activities and an external file.
+a session archive, an import of activities, an external file, and last an
+export of the session to a folder, file by file.
 
     python3 examples/tour.py [--speed F] [--out DIR]
 
@@ -22,13 +23,14 @@ import pathlib
 import tempfile
 import time
 import zipfile
-from typing import Callable, TypeVar
+from typing import Callable
 
 import kinovel
+from kinovel.export import ExportEvent, FileFinished, export_study
 from kinovel.sandbox import Sandbox
+from kinovel.waiters import wait_for_activity, wait_for_analysis, wait_for_archive
 
 JOINT = "knee_angle_r"
-T = TypeVar("T")
 
 
 def show_status(prefix: str) -> Callable[[object], None]:
@@ -46,22 +48,12 @@ def show_status(prefix: str) -> Callable[[object], None]:
     return callback
 
 
-def wait_until(read: Callable[[], T], finished: Callable[[T], bool], pause_s: float, what: str,
-               timeout_s: float = 60.0) -> T:
-    """Calls ``read`` until ``finished`` accepts its answer, printing each new state."""
-    deadline = time.monotonic() + timeout_s
-    shown = None
-    while True:
-        answer = read()
-        name = type(answer).__name__
-        if name != shown:
-            print(f"  {what}: {name}", flush=True)
-            shown = name
-        if finished(answer):
-            return answer
-        if time.monotonic() > deadline:
-            raise TimeoutError(f"{what} still {name} after {timeout_s:.0f} s")
-        time.sleep(pause_s)
+def show_export(event: ExportEvent) -> None:
+    """Prints each file of an export once it is written (or why it failed)."""
+    if isinstance(event, FileFinished) and event.outcome in ("written", "failed"):
+        what = ", ".join(event.paths) or f"{event.file.type} of {event.file.activity}"
+        detail = f"{event.bytes / 1024:.1f} KiB" if event.outcome == "written" else f"failed: {event.error}"
+        print(f"  {what} ({detail})", flush=True)
 
 
 def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
@@ -85,7 +77,8 @@ def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
     return True
 
 
-def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> dict[str, pathlib.Path | None]:
+def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path,
+         api_key: str | None = None) -> dict[str, pathlib.Path | None]:
     pause = max(0.02, 0.5 / speed)
 
     print("== Subject and session")
@@ -108,9 +101,7 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
     print(f"  recording {activity.name!r} ({activity.id})")
     time.sleep(min(1.5, 1.5 / speed))
     service.stop_recording(session)
-    wait_until(lambda: service.activity_status(activity), lambda s: isinstance(s, kinovel.ActivityStatusReady),
-               pause, "processing")
-    activity = service.fetch_activity(activity.id)
+    activity = wait_for_activity(service, activity, timeout=60, interval=pause, on_status=show_status("processing"))
     print(f"  {len(activity.videos)} videos, results: {sorted({r.tag for r in activity.results if r.tag})}")
 
     print("== Kinematics")
@@ -126,8 +117,7 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
 
     print("== Analysis")
     task = service.start_analysis("counter_movement_jump", activity, session)
-    wait_until(lambda: service.analysis_status(task), lambda s: not isinstance(s, kinovel.AnalysisStatusProcessing),
-               pause, "analysis")
+    wait_for_analysis(service, task, timeout=60, interval=pause, on_status=show_status("analysis"))
     metrics = service.activity_metrics(activity.id)
     if metrics is None:
         raise RuntimeError("the analysis completed without metrics")
@@ -143,8 +133,7 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
 
     print("== Archive")
     archive = service.prepare_archive(session, True)
-    wait_until(lambda: service.archive_status(archive), lambda s: isinstance(s, kinovel.ArchiveStatusReady),
-               pause, "archive")
+    wait_for_archive(service, archive, timeout=60, interval=pause, on_status=show_status("archive"))
     archive_path = out / "session-archive.zip"
     archive_path.write_bytes(service.archive_data(archive))
     with zipfile.ZipFile(archive_path) as packed:
@@ -173,11 +162,20 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path) -> di
     (back,) = service.motion_data_for_activity(updated, [kinovel.MotionDataType.tagged("imu_accelerometer")])
     print(f"  read back: {len(back.data)} bytes, same as sent: {back.data == samples.encode()}")
 
+    print("== Export")
+    export_folder = out / "export"
+    summary = export_study(service, export_folder, sessions=[session],
+                           include=["kinematics_csv", "markers_trc", "metrics", "report"],
+                           api_key=api_key, progress=show_export)
+    print(f"  {len(summary.written)} files written, {len(summary.skipped)} already there (an earlier run), "
+          f"{len(summary.unavailable)} types the other activities lack; listed in {export_folder / 'manifest.json'}")
+
     print("== Written")
     if png is not None:
         print(f"  plot:    {png}")
     print(f"  archive: {archive_path}")
-    return {"png": png, "archive": archive_path, "csv": csv_path}
+    print(f"  export:  {export_folder}")
+    return {"png": png, "archive": archive_path, "csv": csv_path, "export": export_folder}
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -193,7 +191,7 @@ def main(argv: list[str] | None = None) -> None:
     started = time.monotonic()
     with Sandbox(speed=options.speed, seed=7) as sandbox:
         print(f"Sandbox at {sandbox.base_url} (key {sandbox.api_key[:6]}...)")
-        tour(kinovel.KinovelService(sandbox.api_key), options.speed, options.out.resolve())
+        tour(kinovel.KinovelService(sandbox.api_key), options.speed, options.out.resolve(), sandbox.api_key)
     print(f"Done in {time.monotonic() - started:.1f} s")
 
 

@@ -55,6 +55,12 @@ def test_examples_pass_strict(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_package_passes_strict(tmp_path):
+    # The package's Python modules (waiters, export, the command line, the sandbox) as a user's mypy sees them.
+    result = mypy_strict([PACKAGE_ROOT / "kinovel"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 # Each snippet is checked in its own file; None means it must type-check.
 SNIPPETS = {
     "typical_use": (None, """

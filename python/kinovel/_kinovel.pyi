@@ -939,3 +939,8 @@ class ImportStatusUploadingVideo:
 @disjoint_base
 class ImportStatusProcessing:
     """Videos uploaded; server is processing the trial."""
+
+def _set_progress_observer(
+    observer: Callable[[int, int | None], object] | None, /
+) -> Callable[[int, int | None], object] | None:
+    """Set the calling thread's progress observer (None: none); return the previous one."""

@@ -84,7 +84,8 @@ class FakeService:
 
         Either ``responses`` (served in order, the last one repeating) or the
         fields of one response as keywords: status, headers, body, body_json,
-        body_b64, body_size, delay_ms, drop.
+        body_b64, body_size, delay_ms, drop, piece_delay_ms (a pause before each
+        64 KiB piece of a ``body_size`` body after the first).
         """
         if responses is not None and single_response:
             raise TypeError("give either responses or the fields of one response")

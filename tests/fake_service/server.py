@@ -77,6 +77,8 @@ class Response:
         self.status = int(response.get("status", 200))
         self.headers = {str(k): str(v) for k, v in (response.get("headers") or {}).items()}
         self.delay_ms = float(response.get("delay_ms", 0))
+        # A pause before each streamed piece after the first: a slow download.
+        self.piece_delay_ms = float(response.get("piece_delay_ms", 0))
         self.drop = bool(response.get("drop", False))
         self.body = b""
         self.body_size: int | None = None
@@ -112,6 +114,8 @@ class Response:
             return
         sent = 0
         while sent < self.body_size:
+            if sent and self.piece_delay_ms > 0:
+                time.sleep(self.piece_delay_ms / 1000)
             piece = pattern_bytes(min(_STREAM_PIECE, self.body_size - sent), sent)
             sent += len(piece)
             yield piece

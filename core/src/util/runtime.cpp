@@ -94,11 +94,15 @@ void Runtime::fire_timers() {
 
 TransferAwaiter::~TransferAwaiter() { runtime_.remove_transfer(*this); }
 
-// Called by libcurl on every pass over the transfer, moving or not. Response
-// header bytes count as movement too (libcurl's counters hold body bytes only).
-int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t,
+// Called by libcurl on every pass over the transfer, moving or not: counts
+// the call's bytes when its call counts them, and watches for an idle
+// transfer. For the idle watch response header bytes count as movement too
+// (libcurl's counters hold body bytes only).
+int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
                                  curl_off_t ulnow) {
   auto* t = static_cast<TransferAwaiter*>(self);
+  if (t->progress_) t->count_progress(dlnow, ultotal, ulnow);
+  if (t->runtime_.limits_.idle.count() <= 0) return 0;
   long header_bytes = 0;
   curl_easy_getinfo(t->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
   const curl_off_t moved = dlnow + ulnow + header_bytes;
@@ -111,6 +115,34 @@ int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_
   if (now - t->last_moved_ < t->runtime_.limits_.idle) return 0;
   t->stalled_ = true;
   return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+// A transfer's size is known once its response head gave a Content-Length
+// (plus what it sends), or while it is still sending a body of known length
+// with no response head yet (the answer counts once it begins).
+void TransferAwaiter::count_progress(curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept {
+  long status = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  std::optional<std::int64_t> size;
+  if (status != 0) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      size = ultotal + length;
+  } else if (ultotal > 0) {
+    size = ultotal;
+  }
+  progress_->update(tally_, dlnow + ulnow, size);
+}
+
+// The final counts, read from libcurl: its progress callback need not have
+// run since the last bytes arrived.
+void TransferAwaiter::finish_progress() noexcept {
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+  progress_->finish(tally_, received + sent);
+  progress_ = nullptr;
 }
 
 void TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
@@ -135,7 +167,7 @@ CURLM* Runtime::multi() {
 void Runtime::apply_limits(TransferAwaiter& t) {
   // Always set: a pooled handle may come from a runtime with another limit.
   curl_easy_setopt(t.easy_, CURLOPT_CONNECTTIMEOUT_MS, std::max(0L, static_cast<long>(limits_.idle.count())));
-  if (limits_.idle.count() <= 0) return;
+  if (limits_.idle.count() <= 0 && !progress_) return;
   curl_xferinfo_callback on_progress = &TransferAwaiter::on_progress;
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFODATA, &t);
@@ -161,10 +193,15 @@ void Runtime::add_transfer(TransferAwaiter& t) {
   }
   t.in_multi_ = true;
   ++active_transfers_;
+  if (progress_) {
+    t.progress_ = progress_;
+    progress_->join(t.tally_);
+  }
 }
 
 void Runtime::remove_transfer(TransferAwaiter& t) noexcept {
   if (!t.in_multi_) return;
+  if (t.progress_) t.finish_progress();
   curl_multi_remove_handle(multi_, t.easy_);
   t.in_multi_ = false;
   --active_transfers_;

@@ -18,6 +18,7 @@
 
 #include "util/expected.hpp"
 #include "util/task.hpp"
+#include "util/transfer_progress.hpp"
 
 namespace kinovel::rt {
 
@@ -62,6 +63,8 @@ class TransferAwaiter {
   friend class Runtime;
   static int on_progress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                          curl_off_t ulnow);
+  void count_progress(curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept;
+  void finish_progress() noexcept;
   class Runtime& runtime_;
   CURL* easy_;
   ReadyNode wake_;
@@ -71,6 +74,9 @@ class TransferAwaiter {
   // Idle watch: bytes moved so far and when that count last changed.
   curl_off_t moved_ = 0;
   std::chrono::steady_clock::time_point last_moved_{};
+  // The call's byte count this transfer reports to, if its call has one.
+  TransferProgress* progress_ = nullptr;
+  TransferTally tally_;
 };
 
 // Limits applied to every transfer of a runtime. `idle` (0: none) is how long
@@ -145,6 +151,15 @@ class Runtime {
   TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
   SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
 
+  // Transfers started from now on count their bytes into `progress` (null:
+  // into nothing, and no per-transfer work for it) until they end; returns
+  // the previous setting, for the caller to restore.
+  TransferProgress* count_progress_into(TransferProgress* progress) noexcept {
+    TransferProgress* previous = progress_;
+    progress_ = progress;
+    return previous;
+  }
+
   // The interval between two calls of should_abandon.
   static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
   // How long a wait for transfers may poll before it sleeps (wait_for_events).
@@ -182,6 +197,7 @@ class Runtime {
   std::chrono::nanoseconds recent_wait_ = kLongWait;
   static constexpr std::chrono::nanoseconds kLongWait = std::chrono::milliseconds(1);
   TransferLimits limits_;
+  TransferProgress* progress_ = nullptr;
 };
 
 namespace detail {

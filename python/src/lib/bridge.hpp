@@ -30,6 +30,7 @@
 #include "conversions.hpp"
 #include "exceptions.hpp"
 #include "interpreter_lock.hpp"
+#include "progress_observer.hpp"
 #include "record_classes.hpp"
 #include "ref.hpp"
 #include "request_logging.hpp"
@@ -175,6 +176,20 @@ rt::RunResult<T> run_released(rt::Runtime& runtime, rt::Task<T>&& task) {
   return result;
 }
 
+// The same for a call whose bytes are counted (its thread has a progress
+// observer): its transfers count them, and the periodic check reports them.
+template <class T>
+rt::RunResult<T> run_observed(rt::Runtime& runtime, rt::Task<T>&& task, ObservedCall& observed) {
+  const std::function<bool()> check = [&observed] { return observed.check(); };
+  rt::TransferProgress* outer = runtime.count_progress_into(observed.counts());
+  ObservedCall::Running running(observed);
+  ReleasedInterpreter released;
+  rt::RunResult<T> result = runtime.block_on(std::move(task), check);
+  released.take_back();
+  runtime.count_progress_into(outer);
+  return result;
+}
+
 template <class Entry, class R>
 PyObject* convert_result(CoreResult<R>&& result) {
   if (!result.has_value()) return raise_core_error(result.error());
@@ -207,9 +222,14 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   // A signal already pending ends the call before anything is sent; later
   // ones are seen by the runtime's periodic check.
   if (PyErr_CheckSignals() != 0) return nullptr;
-  rt::RunResult<CoreResult<R>> run = run_released(*state.runtime, std::move(*started));
+  ObservedCall observed;
+  if (!observed.find_observer()) return nullptr;
+  rt::RunResult<CoreResult<R>> run =
+      observed.counts() ? run_observed(*state.runtime, std::move(*started), observed)
+                        : run_released(*state.runtime, std::move(*started));
   switch (run.outcome) {
     case rt::RunOutcome::Completed:
+      if (!observed.report_end()) return nullptr;
       return convert_result<Entry, R>(std::move(*run.value));
     case rt::RunOutcome::Abandoned:
       if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -6,6 +6,7 @@
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
 #include "pickling.hpp"
+#include "progress_observer.hpp"
 #include "record_classes.hpp"
 #include "ref.hpp"
 #include "service_object.hpp"
@@ -108,6 +109,7 @@ int exec_module(PyObject* module) {
       if (value == nullptr || !add_name(module, exported.name, value)) return nullptr;
     }
     if (!add_reconstructor(module)) return nullptr;
+    if (!add_progress_function(module)) return nullptr;
     install_bytes_allocator();
     Py_RETURN_NONE;
   });

@@ -1,0 +1,230 @@
+"""Waiting for the service's long-running work: processing, analyses, archives.
+
+Each waiter polls the matching status method until the work is done, calls
+``on_status`` whenever the status changes, and raises :class:`ProcessingFailed`
+when the service reports a failure or ``TimeoutError`` when ``timeout``
+seconds pass first. Ctrl-C interrupts a wait within one interval.
+
+    from kinovel.waiters import wait_for_activity
+
+    activity = wait_for_activity(service, activity, timeout=600)
+"""
+from __future__ import annotations
+
+import time
+from collections.abc import Callable, Sequence
+from typing import TypeVar
+
+from ._kinovel import (
+    Activity,
+    ActivityStatusFailed,
+    ActivityStatusReady,
+    Analysis,
+    AnalysisStatusCompleted,
+    AnalysisStatusFailed,
+    Archive,
+    ArchiveStatusFailed,
+    ArchiveStatusReady,
+    KinovelError,
+    KinovelService,
+)
+from .types import ActivityStatus, AnalysisStatus, ArchiveStatus
+
+__all__ = [
+    "ProcessingFailed",
+    "wait_for_activity",
+    "wait_for_activities",
+    "wait_for_analysis",
+    "wait_for_archive",
+]
+
+DEFAULT_INTERVAL_S = 2.0
+
+S = TypeVar("S")
+
+
+class ProcessingFailed(KinovelError):
+    """The service reported that the work waited for failed.
+
+    ``activity_id`` names the activity (``None`` for an analysis or archive
+    task, whose id is ``task_id``), ``reason`` is the failure text. A wait for
+    several activities raises one of these for all that failed, each listed in
+    ``failures``; a single failure lists itself.
+    """
+
+    def __init__(self, message: str, *, activity_id: str | None = None, task_id: str | None = None,
+                 reason: str = "", failures: Sequence[ProcessingFailed] = ()):
+        super().__init__(message)
+        self.activity_id = activity_id
+        self.task_id = task_id
+        self.reason = reason
+        self.failures: tuple[ProcessingFailed, ...] = tuple(failures) or (self,)
+
+
+def _check_timing(timeout: float | None, interval: float) -> float | None:
+    if not interval > 0:
+        raise ValueError(f"interval must be > 0, not {interval!r}")
+    if timeout is None:
+        return None
+    if not timeout >= 0:
+        raise ValueError(f"timeout must be >= 0 or None, not {timeout!r}")
+    return time.monotonic() + timeout
+
+
+def _fingerprint(status: object) -> tuple[type, str]:
+    # Status objects have no equality of their own; their repr shows their fields.
+    return type(status), repr(status)
+
+
+def _sleep_until_next_poll(deadline: float | None, interval: float) -> bool:
+    """Sleeps one interval (less if the deadline comes first); False once past the deadline."""
+    if deadline is None:
+        time.sleep(interval)
+        return True
+    remaining = deadline - time.monotonic()
+    if remaining <= 0:
+        return False
+    time.sleep(min(interval, remaining))
+    return True
+
+
+def _status_name(status: object) -> str:
+    return type(status).__name__
+
+
+def _poll(read: Callable[[], S], done: Callable[[S], bool], failed: Callable[[S], bool],
+          on_failure: Callable[[S], ProcessingFailed], what: str, timeout: float | None, interval: float,
+          on_status: Callable[[S], object] | None) -> S:
+    deadline = _check_timing(timeout, interval)
+    last: tuple[type, str] | None = None
+    while True:
+        status = read()
+        fingerprint = _fingerprint(status)
+        if fingerprint != last:
+            last = fingerprint
+            if on_status is not None:
+                on_status(status)
+        if done(status):
+            return status
+        if failed(status):
+            raise on_failure(status)
+        if not _sleep_until_next_poll(deadline, interval):
+            raise TimeoutError(f"{what} still {_status_name(status)} after {timeout:g} s")
+
+
+def _activity_label(activity: Activity) -> str:
+    return f"activity {activity.id}" + (f" ({activity.name})" if activity.name else "")
+
+
+def _activity_failure(activity: Activity) -> ProcessingFailed:
+    reason = "the service could not process the recording"
+    return ProcessingFailed(f"{_activity_label(activity)} failed: {reason}", activity_id=activity.id,
+                            reason=reason)
+
+
+def wait_for_activity(service: KinovelService, activity: Activity, *, timeout: float | None = None,
+                      interval: float = DEFAULT_INTERVAL_S,
+                      on_status: Callable[[ActivityStatus], object] | None = None) -> Activity:
+    """Waits until ``activity`` is processed and returns it fetched afresh, with its results.
+
+    An activity whose analysis is still running (``ActivityStatusAnalyzing``)
+    is not done yet.
+
+    :param timeout: Seconds to wait at most (``None``: no limit).
+    :param interval: Seconds between two polls (> 0).
+    :param on_status: Called with each new status.
+    :raises ProcessingFailed: If the service reports ``ActivityStatusFailed``.
+    :raises TimeoutError: If ``timeout`` passes first.
+    :raises KinovelError: On network or API failure.
+    """
+    _poll(lambda: service.activity_status(activity),
+          lambda status: isinstance(status, ActivityStatusReady),
+          lambda status: isinstance(status, ActivityStatusFailed),
+          lambda _: _activity_failure(activity),
+          _activity_label(activity), timeout, interval, on_status)
+    return service.fetch_activity(activity.id)
+
+
+def _wait_for_task(read: Callable[[], S], completed: type, failed: type, what: str, task_id: str,
+                   reason: str, timeout: float | None, interval: float,
+                   on_status: Callable[[S], object] | None) -> S:
+    return _poll(read, lambda status: isinstance(status, completed), lambda status: isinstance(status, failed),
+                 lambda _: ProcessingFailed(f"{what} failed: {reason}", task_id=task_id, reason=reason),
+                 what, timeout, interval, on_status)
+
+
+def wait_for_analysis(service: KinovelService, analysis: Analysis, *, timeout: float | None = None,
+                      interval: float = DEFAULT_INTERVAL_S,
+                      on_status: Callable[[AnalysisStatus], object] | None = None) -> AnalysisStatusCompleted:
+    """Waits until the analysis task completes and returns its final status.
+
+    :raises ProcessingFailed: If the service reports ``AnalysisStatusFailed``.
+    :raises TimeoutError: If ``timeout`` passes first.
+    :raises KinovelError: On network or API failure.
+    """
+    status = _wait_for_task(lambda: service.analysis_status(analysis), AnalysisStatusCompleted,
+                            AnalysisStatusFailed, f"analysis {analysis.id}", analysis.id,
+                            "the service could not complete the analysis", timeout, interval, on_status)
+    assert isinstance(status, AnalysisStatusCompleted)
+    return status
+
+
+def wait_for_archive(service: KinovelService, archive: Archive, *, timeout: float | None = None,
+                     interval: float = DEFAULT_INTERVAL_S,
+                     on_status: Callable[[ArchiveStatus], object] | None = None) -> ArchiveStatusReady:
+    """Waits until the archive is ready for :meth:`KinovelService.archive_data`.
+
+    Raises :class:`ProcessingFailed` if the service reports ``ArchiveStatusFailed``,
+    ``TimeoutError`` if ``timeout`` passes first, ``KinovelError`` on network or API failure.
+    """
+    status = _wait_for_task(lambda: service.archive_status(archive), ArchiveStatusReady, ArchiveStatusFailed,
+                            f"archive {archive.id}", archive.id, "the service could not prepare the archive",
+                            timeout, interval, on_status)
+    assert isinstance(status, ArchiveStatusReady)
+    return status
+
+
+def wait_for_activities(service: KinovelService, activities: Sequence[Activity], *,
+                        timeout: float | None = None, interval: float = DEFAULT_INTERVAL_S,
+                        on_status: Callable[[Activity, ActivityStatus], object] | None = None) -> list[Activity]:
+    """Waits until every activity is processed; returns them fetched afresh, in the given order.
+
+    Each interval polls every activity still pending once. An activity that
+    fails does not stop the wait for the others: once all are settled, one
+    :class:`ProcessingFailed` lists every failure in ``failures``.
+
+    :param on_status: Called with the activity and its new status whenever it changes.
+    :raises ProcessingFailed: If any activity failed (after the others finished).
+    :raises TimeoutError: If ``timeout`` passes first; its message names those still pending.
+    :raises KinovelError: On network or API failure.
+    """
+    deadline = _check_timing(timeout, interval)
+    pending = dict(enumerate(activities))
+    last: dict[int, tuple[type, str]] = {}
+    ready: dict[int, Activity] = {}
+    failures: list[ProcessingFailed] = []
+    while pending:
+        for index, activity in list(pending.items()):
+            status = service.activity_status(activity)
+            fingerprint = _fingerprint(status)
+            if last.get(index) != fingerprint:
+                last[index] = fingerprint
+                if on_status is not None:
+                    on_status(activity, status)
+            if isinstance(status, ActivityStatusReady):
+                ready[index] = service.fetch_activity(activity.id)
+                del pending[index]
+            elif isinstance(status, ActivityStatusFailed):
+                failures.append(_activity_failure(activity))
+                del pending[index]
+        if pending and not _sleep_until_next_poll(deadline, interval):
+            waiting = ", ".join(activity.id for activity in pending.values())
+            raise TimeoutError(f"{len(pending)} of {len(activities)} activities not ready after {timeout:g} s: "
+                               f"{waiting}")
+    if failures:
+        if len(failures) == 1:
+            raise failures[0]
+        ids = ", ".join(str(failure.activity_id) for failure in failures)
+        raise ProcessingFailed(f"{len(failures)} of {len(activities)} activities failed: {ids}",
+                               reason=failures[0].reason, failures=failures)
+    return [ready[index] for index in range(len(activities))]
