@@ -87,6 +87,14 @@ __all__ = [
 class KinovelError(RuntimeError):
     """Base exception for all Kinovel SDK errors."""
 
+    #: The HTTP status of the answer behind the error, or None when none arrived.
+    status: int | None
+    #: What the server said about the error (its JSON ``detail``, ``message`` or
+    #: ``error``, or the start of a text answer), or libcurl's description of a
+    #: transport failure; None when nothing was said. Never holds the API key or
+    #: a signed URL's query.
+    detail: str | None
+
 class AuthenticationError(KinovelError):
     """Raised when the API key is missing, invalid or expired (HTTP 401/403)."""
 

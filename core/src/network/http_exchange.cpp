@@ -11,7 +11,9 @@
 
 #include "network/body_sink.hpp"
 #include "network/easy_handle_pool.hpp"
+#include "network/failure_detail.hpp"
 #include "network/http_client.hpp"
+#include "network/proxy_name.hpp"
 #include "network/url.hpp"
 #include "util/runtime.hpp"
 
@@ -28,7 +30,9 @@ const char* method_name(HttpMethod m) {
   return "GET";
 }
 
-CoreError classify_transport_failure(int curl_code, std::string_view detail) {
+namespace {
+
+CoreError transport_failure_kind(int curl_code, std::string_view detail) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_OPERATION_TIMEDOUT:
       return CoreError::network(NetworkFailureKind::Timeout);
@@ -46,6 +50,14 @@ CoreError classify_transport_failure(int curl_code, std::string_view detail) {
     default:
       return CoreError::network(NetworkFailureKind::Other, std::string(detail));
   }
+}
+
+}  // namespace
+
+CoreError classify_transport_failure(int curl_code, std::string_view detail) {
+  CoreError failure = transport_failure_kind(curl_code, detail);
+  failure.set_detail(std::string(detail));
+  return failure;
 }
 
 namespace {
@@ -183,6 +195,16 @@ bool is_safe_header_value(std::string_view v) {
   return true;
 }
 
+// A failed transfer, its detail naming the proxy it went through.
+CoreError transport_failure(CURLcode code, std::string_view detail, const HttpRequest& request,
+                            const std::string& url) {
+  CoreError failure = classify_transport_failure(code, detail);
+  std::string described(detail);
+  if (const std::string proxy = proxy_name_for(url); !proxy.empty()) described += " (proxy " + proxy + ")";
+  failure.set_detail(without_credentials(std::move(described), request, url));
+  return failure;
+}
+
 // One hop of a request: the first goes to the request's own URL (not
 // copied), later ones to where a redirect pointed.
 struct Attempt {
@@ -210,8 +232,11 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     const bool on_key_origin = redirects == 0 && request.url_on_key_origin;
     const std::string origin = on_key_origin ? std::string() : url_origin(url);
     if (!on_key_origin && origin.empty()) {
-      co_return unexpected(classify_transport_failure(
-          CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + url));
+      // The URL stays out of the detail: it may be a signed one.
+      CoreError failure = classify_transport_failure(CURLE_UNSUPPORTED_PROTOCOL,
+                                                     "builder error: unsupported or invalid URL: " + url);
+      failure.set_detail("builder error: unsupported or invalid URL");
+      co_return unexpected(std::move(failure));
     }
     const bool send_key = hop.send_key && (on_key_origin || origin == request.key_origin);
     const BodyKind body_kind = !hop.send_body          ? BodyKind::None
@@ -300,7 +325,7 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     const std::string_view detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (status == 0) co_return unexpected(classify_transport_failure(code, detail));
+    if (status == 0) co_return unexpected(transport_failure(code, detail, request, url));
 
     if (code == CURLE_OK && is_followed_redirect(status)) {
       char* location = nullptr;
@@ -324,9 +349,13 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
 
     HttpResponse response;
     response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
-    if (code != CURLE_OK) response.body_failure = classify_transport_failure(code, detail);
+    if (code != CURLE_OK) response.body_failure = transport_failure(code, detail, request, url);
     response.body = receiver.sink.take_text();
     response.bytes = receiver.sink.take_bytes();
+    if (status >= 300) {
+      const std::string_view body = request.body_as_bytes ? response.bytes.view() : std::string_view(response.body);
+      response.error_detail = without_credentials(answer_detail(body), request, url);
+    }
     co_return response;
   }
 }
