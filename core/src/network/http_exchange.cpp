@@ -238,7 +238,11 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
       failure.set_detail("builder error: unsupported or invalid URL");
       co_return unexpected(std::move(failure));
     }
+    // The first URL decides: once a chain has been off the key's origin it
+    // never carries the key again, for whoever answered there chose where
+    // it leads (a media host must not steer an authenticated request).
     const bool send_key = hop.send_key && (on_key_origin || origin == request.key_origin);
+    hop.send_key = send_key;
     const BodyKind body_kind = !hop.send_body          ? BodyKind::None
                                : request.json_body     ? BodyKind::Json
                                : !request.form.empty() ? BodyKind::Form
