@@ -195,7 +195,8 @@ class KinovelService:
         """Register a new subject and return it as the service stored it.
 
         :raises ValueError: If ``parameters.gender`` or ``parameters.sex_at_birth``
-            is not an accepted value (nothing is sent).
+            is not an accepted value, or ``weight`` or ``height`` is NaN or
+            infinite (nothing is sent).
         :raises KinovelError: On network or API failure.
         """
 
