@@ -377,7 +377,8 @@ class KinovelService:
         """Calibrate the session's cameras with a checkerboard; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
-        status; whatever it raises is discarded.
+        status; whatever it raises is discarded, except ``KeyboardInterrupt``,
+        which abandons the calibration and is raised by this call.
 
         :raises ValueError: For an unknown ``checkerboard.placement`` (nothing is sent).
         :raises KinovelError: If too few cameras were calibrated ("Calibration
@@ -393,7 +394,8 @@ class KinovelService:
         """Calibrate ``subject`` in ``session`` from a neutral pose; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
-        status; whatever it raises is discarded.
+        status; whatever it raises is discarded, except ``KeyboardInterrupt``,
+        which abandons the calibration and is raised by this call.
 
         :raises KinovelError: If calibration fails, or on network or API failure.
         """
@@ -418,6 +420,9 @@ class KinovelService:
             ``opensim_model``, ``scaling_setup``, ``core_engine``,
             ``data_sharing`` and ``filter_frequency`` (as for
             :meth:`configure_session`); ignored when ``session_meta_json`` is given.
+        :param status_callback: Called on this thread with each progress status;
+            whatever it raises is discarded, except ``KeyboardInterrupt``, which
+            abandons the import and is raised by this call.
         :raises KinovelError: If a JSON text is invalid, or on network or API failure.
         """
 
