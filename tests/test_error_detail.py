@@ -33,6 +33,9 @@ def service(fake):
     # No known member: the text itself. Characters are counted, not bytes.
     ({"status": 409, "body": "  " + "é" * 600 + "\n"},
      kinovel.KinovelError, "HTTP error: Client error (status 409)", "é" * 500),
+    # A long body is looked at only in part, cut between characters.
+    ({"status": 409, "body": "x" + "é" * 40_000},
+     kinovel.KinovelError, "HTTP error: Client error (status 409)", "x" + "é" * 499),
     ({"status": 400, "body": '{"code": 7}'}, kinovel.KinovelError, "HTTP error: Client error (status 400)",
      '{"code": 7}'),
     ({"status": 400, "body": ""}, kinovel.KinovelError, "HTTP error: Client error (status 400)", None),

@@ -47,6 +47,7 @@ bool is_text(std::string_view body) {
 }
 
 std::optional<std::string> json_detail(std::string_view body) {
+  // simdjson checks the text is UTF-8 as it parses.
   if (body.size() > kMaxParsedBody) return std::nullopt;
   const std::string_view text = trimmed(body);
   if (text.empty() || text.front() != '{') return std::nullopt;
@@ -112,12 +113,21 @@ std::vector<std::string> query_secrets(const std::string& url) {
   return secrets;
 }
 
+// The part of a body worth looking at, ending on a character boundary.
+std::string_view examined_part(std::string_view body) {
+  if (body.size() <= kMaxParsedBody) return body;
+  std::size_t end = kMaxParsedBody;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return body.substr(0, end);
+}
+
 }  // namespace
 
 std::string answer_detail(std::string_view body) {
-  if (trimmed(body).empty() || !is_text(body)) return {};
   if (auto from_json = json_detail(body)) return std::move(*from_json);
-  return kept(body);
+  const std::string_view part = examined_part(body);
+  if (trimmed(part).empty() || !is_text(part)) return {};
+  return kept(part);
 }
 
 std::string without_credentials(std::string text, const HttpRequest& request, const std::string& url) {
