@@ -55,9 +55,9 @@ bool exempt(std::string host, std::string_view list) {
 }
 
 // "scheme://host:port" of a proxy setting, which may lack its scheme.
-std::string without_credentials(const char* proxy) {
+std::string display_name(const char* proxy) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME) != CURLUE_OK)
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "(unparsable proxy setting)";
   CurlText scheme, host, port;
   curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.text, 0);
@@ -66,9 +66,10 @@ std::string without_credentials(const char* proxy) {
     curl_free(port.text);
     port.text = nullptr;
   }
-  std::string name = std::string(scheme.text ? scheme.text : "http") + "://" + (host.text ? host.text : "");
-  // libcurl's default proxy port, not the scheme's.
-  name += ":" + std::string(port.text ? port.text : "1080");
+  const std::string scheme_name = scheme.text ? scheme.text : "http";
+  std::string name = scheme_name + "://" + (host.text ? host.text : "");
+  // libcurl's default proxy ports: 443 for an HTTPS proxy, else 1080.
+  name += ":" + std::string(port.text ? port.text : scheme_name == "https" ? "443" : "1080");
   return name;
 }
 
@@ -91,7 +92,7 @@ std::string proxy_name_for(const std::string& url) {
   const char* no_proxy = environment("no_proxy");
   if (!no_proxy) no_proxy = environment("NO_PROXY");
   if (no_proxy && exempt(host.text, no_proxy)) return {};
-  return without_credentials(proxy);
+  return display_name(proxy);
 }
 
 }  // namespace kinovel
