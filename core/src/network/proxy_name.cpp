@@ -66,10 +66,11 @@ std::string display_name(const char* proxy) {
     curl_free(port.text);
     port.text = nullptr;
   }
-  const std::string scheme_name = scheme.text ? scheme.text : "http";
-  std::string name = scheme_name + "://" + (host.text ? host.text : "");
+  const std::string_view scheme_name = scheme.text ? scheme.text : "http";
   // libcurl's default proxy ports: 443 for an HTTPS proxy, else 1080.
-  name += ":" + std::string(port.text ? port.text : scheme_name == "https" ? "443" : "1080");
+  const std::string_view port_name = port.text ? port.text : scheme_name == "https" ? "443" : "1080";
+  std::string name;
+  name.append(scheme_name).append("://").append(host.text ? host.text : "").append(":").append(port_name);
   return name;
 }
 
