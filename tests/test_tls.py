@@ -19,23 +19,31 @@ _unavailable = nginx_process.missing_tools()
 if _unavailable:
     pytest.skip(f"no TLS server here: {_unavailable}", allow_module_level=True)
 
-# Each call: [site base URL, new service object?]. Each result: the session
-# id, or the exception's class name, message and detail.
+# Each call: [site base URL, new service object?, session id, download its
+# videos?]. Each result: the session id (or the videos' sizes), or the
+# exception's class name, message and detail.
 CLIENT = """
 import json, os, sys, kinovel
-session_id, calls = sys.argv[1], json.loads(sys.argv[2])
 service, results = None, []
-for base_url, new_object in calls:
+for base_url, new_object, session_id, videos in json.loads(sys.argv[1]):
     if new_object or service is None:
         os.environ["KINOVEL_BASE_URL"] = base_url
         service = kinovel.KinovelService("kv_test_key")
     try:
-        results.append({"id": service.get_session(session_id).id})
+        session = service.get_session(session_id)
+        if videos:
+            results.append({"sizes": [len(v) for v in service.videos_for_activity(session.activities[0], "raw")]})
+        else:
+            results.append({"id": session.id})
     except kinovel.KinovelError as error:
         results.append({"error": type(error).__name__, "message": str(error),
                         "detail": getattr(error, "detail", None)})
 print(json.dumps(results))
 """
+
+
+MEDIA_SESSION_ID = "5e55-media"
+VIDEO_BYTES = 256 * 1024
 
 
 @pytest.fixture(scope="module")
@@ -57,6 +65,11 @@ def nginx(certificates):
     ]
     with nginx_process.TlsNginx(sites) as server:
         server.put_json(f"/api/v2/sessions/{payloads.SESSION_ID}/", payloads.session())
+        videos = [payloads.video(i, url=f"{server.origin('good')}/media/camera-{i}.mov") for i in range(3)]
+        for i in range(3):
+            server.put(f"/media/camera-{i}.mov", bytes([i]) * (VIDEO_BYTES + i))
+        server.put_json(f"/api/v2/sessions/{MEDIA_SESSION_ID}/",
+                        payloads.session(id=MEDIA_SESSION_ID, trials=[payloads.trial(videos=videos)]))
         yield server
 
 
@@ -66,12 +79,13 @@ def server(nginx):
     return nginx
 
 
-def call(server, certificates, *calls):
-    """Runs get_session for each (site, new object) in a child; its results."""
+def call(server, certificates, *calls, session_id=payloads.SESSION_ID, videos=False):
+    """Runs get_session (and videos_for_activity) for each (site, new object)
+    in a child; its results."""
     env = {**os.environ, "SSL_CERT_FILE": str(certificates.ca_file)}
     env.pop("KINOVEL_BASE_URL", None)
-    plan = [[server.base_url(site), new_object] for site, new_object in calls]
-    done = subprocess.run([sys.executable, "-c", CLIENT, payloads.SESSION_ID, json.dumps(plan)],
+    plan = [[server.base_url(site), new_object, session_id, videos] for site, new_object in calls]
+    done = subprocess.run([sys.executable, "-c", CLIENT, json.dumps(plan)],
                           capture_output=True, text=True, env=env, timeout=120)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
@@ -86,6 +100,14 @@ def test_a_call_over_https_uses_http2_and_keeps_its_connection(server, certifica
     # One connection for the thread: a second object on it does not
     # handshake again (nothing to resume, the connection is reused).
     assert [entry["reused"] for entry in logged] == ["."] * 3
+
+
+def test_downloads_take_a_connection_each_while_calls_share_one(server, certificates):
+    (result,) = call(server, certificates, ("good", True), session_id=MEDIA_SESSION_ID, videos=True)
+    assert result == {"sizes": [VIDEO_BYTES, VIDEO_BYTES + 1, VIDEO_BYTES + 2]}
+    protocols = {entry["uri"]: entry["protocol"] for entry in server.requests("good")}
+    assert protocols.pop(f"/api/v2/sessions/{MEDIA_SESSION_ID}/") == "HTTP/2.0"
+    assert protocols == {f"/media/camera-{i}.mov": "HTTP/1.1" for i in range(3)}
 
 
 def test_a_new_connection_resumes_the_tls_session(server, certificates):

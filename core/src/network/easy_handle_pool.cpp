@@ -56,8 +56,10 @@ void clear_transfer_settings(CURL* easy, unsigned changed) noexcept {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
-  if (changed & EasyHandleReturn::kReceiveBuffer)
+  if (changed & EasyHandleReturn::kDownload) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, kCallHttpVersion);
+  }
   if (changed & EasyHandleReturn::kProxy) curl_easy_setopt(easy, CURLOPT_PROXY, static_cast<char*>(nullptr));
   if (changed & EasyHandleReturn::kBodyOrMethod) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 64L * 1024);

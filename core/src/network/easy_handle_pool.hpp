@@ -15,7 +15,7 @@ struct EasyHandleReturn {
   // pointers into its memory, which always go): only these are put back to
   // their defaults when the handle returns.
   enum Changed : unsigned {
-    kReceiveBuffer = 1u << 0,  // CURLOPT_BUFFERSIZE
+    kDownload = 1u << 0,       // CURLOPT_BUFFERSIZE, CURLOPT_HTTP_VERSION
     kProxy = 1u << 1,          // CURLOPT_PROXY
     kBodyOrMethod = 1u << 2,   // a request body, its method and send buffer
   };

@@ -235,10 +235,12 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
 
     BodyReceiver receiver{e, BodySink(request.body_as_bytes)};
-    // Large bodies move faster through libcurl's largest receive buffer.
+    // Large bodies move faster through libcurl's largest receive buffer, and
+    // each over a connection of its own (kDownloadHttpVersion).
     if (request.body_as_bytes) {
       curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
-      changed |= EasyHandleReturn::kReceiveBuffer;
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, kDownloadHttpVersion);
+      changed |= EasyHandleReturn::kDownload;
     }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
