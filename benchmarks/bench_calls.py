@@ -65,6 +65,43 @@ def child(variant: str, config: dict) -> None:
     h.emit({**clock.figures, "calls": calls})
 
 
+def measure(script: str, floor: str, config: dict, size: int, *, base_url: str, rounds: int, verbose: bool,
+            env: dict[str, str] | None = None, label: str = "bench_calls") -> dict[str, list[dict]]:
+    """Interleaved rounds of the four variants against the server at
+    `base_url` (config["url"] is the session's URL there)."""
+    calls, warmup = config["calls"], config["warmup"]
+    floor_command = ["calls", config["url"], h.API_KEY, str(calls), str(warmup)]
+    return h.interleave({
+        "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=base_url, env=env),
+        "requests": lambda: h.python_child(script, "requests", config, env=env),
+        "libcurl": lambda: h.expect(h.run_child([floor, *floor_command], env=env), "bytes", calls * size),
+        "libcurl-sdk-policy": lambda: h.expect(h.run_child([floor, "--poll-for-head", *floor_command], env=env),
+                                               "bytes", calls * size),
+    }, rounds, label=label, verbose=verbose, describe=lambda name, r: f"{name} {calls / r['seconds']:.0f}/s")
+
+
+def report(results: dict[str, list[dict]], calls: int) -> None:
+    rate = {name: [calls / r["seconds"] for r in runs] for name, runs in results.items()}
+    cpu_us = {name: [1e6 * r["cpu_seconds"] / calls for r in runs] for name, runs in results.items()}
+    for name in results:
+        h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
+    for name in results:
+        h.row(f"{name} CPU per call", h.spread(cpu_us[name], digits=1, unit=" us"))
+    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
+    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
+          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
+    h.row("libcurl floor / requests (calls/s)",
+          h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
+    for floor_name, label in (("libcurl-sdk-policy", "like-for-like floor"), ("libcurl", "sleeping floor")):
+        over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate[floor_name][i])
+        cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us[floor_name][i])
+        like_for_like = floor_name == "libcurl-sdk-policy"
+        h.row(f"kinovel / {label} (calls/s)", h.spread(over_floor, unit="x"),
+              h.verdict(over_floor, at_least=TARGET_OVER_FLOOR) if like_for_like else "")
+        h.row(f"kinovel / {label} (CPU)", h.spread(cpu_over_floor, unit="x"),
+              h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
+
+
 def main() -> int:
     parser = h.common_arguments(__doc__, rounds=7)
     parser.add_argument("--calls", type=int, default=CALLS)
@@ -92,36 +129,9 @@ def main() -> int:
 
         h.header("Per-call overhead: get_session",
                  f"{args.calls} sequential calls after {args.warmup} warm-up, {size}-byte answer, {rounds} rounds")
-        results = h.interleave({
-            "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=server.base_url),
-            "requests": lambda: h.python_child(script, "requests", config, base_url=server.base_url),
-            "libcurl": lambda: h.expect(h.run_child([floor, "calls", config["url"], h.API_KEY, str(args.calls),
-                                                      str(args.warmup)]), "bytes", args.calls * size),
-            "libcurl-sdk-policy": lambda: h.expect(h.run_child([floor, "--poll-for-head", "calls", config["url"],
-                                                                 h.API_KEY, str(args.calls), str(args.warmup)]),
-                                                    "bytes", args.calls * size),
-        }, rounds, label="bench_calls", verbose=args.verbose,
-            describe=lambda name, r: f"{name} {args.calls / r['seconds']:.0f}/s")
-
-    rate = {name: [args.calls / r["seconds"] for r in runs] for name, runs in results.items()}
-    cpu_us = {name: [1e6 * r["cpu_seconds"] / args.calls for r in runs] for name, runs in results.items()}
-    for name in results:
-        h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
-    for name in results:
-        h.row(f"{name} CPU per call", h.spread(cpu_us[name], digits=1, unit=" us"))
-    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
-    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
-          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
-    h.row("libcurl floor / requests (calls/s)",
-          h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
-    for floor_name, label in (("libcurl-sdk-policy", "like-for-like floor"), ("libcurl", "sleeping floor")):
-        over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate[floor_name][i])
-        cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us[floor_name][i])
-        like_for_like = floor_name == "libcurl-sdk-policy"
-        h.row(f"kinovel / {label} (calls/s)", h.spread(over_floor, unit="x"),
-              h.verdict(over_floor, at_least=TARGET_OVER_FLOOR) if like_for_like else "")
-        h.row(f"kinovel / {label} (CPU)", h.spread(cpu_over_floor, unit="x"),
-              h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
+        results = measure(script, floor, config, size, base_url=server.base_url, rounds=rounds,
+                          verbose=args.verbose)
+    report(results, args.calls)
     return 0
 
 
