@@ -289,13 +289,13 @@ class Raising:
         raise ValueError("callback failed")
 
 
-class Interrupting(Raising):
+class Exiting(Raising):
     def __call__(self, status):
         self.calls += 1
-        raise KeyboardInterrupt
+        raise SystemExit(3)
 
 
-@pytest.mark.parametrize("make_callback", [Raising, Interrupting, lambda: None, object],
+@pytest.mark.parametrize("make_callback", [Raising, Exiting, lambda: None, object],
                          ids=["raises", "raises-base-exception", "none", "not-callable"])
 def test_failing_callbacks_are_discarded(fake, service, session, capfd, monkeypatch, make_callback):
     unraisable = []
@@ -324,6 +324,33 @@ def test_failing_callbacks_are_discarded(fake, service, session, capfd, monkeypa
     assert unraisable == []
     if callback is not None:  # None's count moves with everything else
         assert sys.getrefcount(callback) == refs
+
+
+class Interrupting(Recorder):
+    """Ctrl-C pressed while the callback runs, at its first report."""
+
+    def __call__(self, status):
+        super().__call__(status)
+        raise KeyboardInterrupt("pressed in the callback")
+
+
+@pytest.mark.parametrize("calibrate, script", [
+    (lambda service, session, subject, callback: service.calibrate_camera(session, BOARD, callback),
+     lambda fake: script_camera(fake, images("processing", "processing", "done"), [p.session_status()] * 3,
+                                [p.trial(status="processing", videos=[p.video(0)])] * 3, cameras={"data": 2})),
+    (lambda service, session, subject, callback: service.calibrate_subject(subject, session, callback),
+     lambda fake: script_subject(fake, images("recording", "recording", "done"))),
+], ids=["camera", "subject"])
+def test_ctrl_c_in_the_callback_ends_the_calibration(fake, service, session, subject, calibrate, script):
+    script(fake)
+    callback = Interrupting(fake)
+    with pytest.raises(KeyboardInterrupt, match="^pressed in the callback$"):
+        calibrate(service, session, subject, callback)
+    # Abandoned at once: nothing more reported or sent after the interrupt.
+    assert len(callback.reports) == 1
+    assert len(fake.requests()) == callback.requests_before[0]
+    fake.route("GET", S, body_json=p.session())
+    assert service.get_session(p.SESSION_ID).id == p.SESSION_ID  # the object is still usable
 
 
 def test_callback_runs_on_the_calling_thread_and_cannot_reenter(fake, service, session):

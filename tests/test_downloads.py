@@ -128,3 +128,19 @@ def test_motion_data_type_enum():
     tagged = kinovel.MotionDataType.tagged("acme")
     assert type(tagged) is kinovel.TaggedMotionDataType and tagged.tag == "acme"
     assert "MotionDataType" in kinovel.__all__ and not hasattr(kinovel._kinovel, "MotionDataType")
+
+
+def test_download_redirected_onto_the_api_origin_carries_no_key(fake, second_fake, service):
+    """A media host steering a result download to an API path gets no authenticated request."""
+    media = second_fake.origin + "/media/markers.trc"
+    fake.route("GET", "/api/v2/activities/t/", body_json=p.trial(
+        id="t", activity_type=8, results=[p.result(0, "marker_data", media)]))
+    activity = service.fetch_activity("t")
+    fake.reset()
+    second_fake.route("GET", "/media/markers.trc", status=302,
+                      headers={"Location": fake.base_url + "/sessions/s/stop/"})
+    fake.route("GET", "/api/v2/sessions/s/stop/", body_b64=__import__("base64").b64encode(TRC).decode())
+    (item,) = service.motion_data_for_activity(activity, ["markers_trc"])
+    assert item.data == TRC
+    (steered,) = fake.requests()
+    assert steered["path"] == "/api/v2/sessions/s/stop/" and "x-api-key" not in steered["headers"]

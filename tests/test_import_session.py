@@ -362,6 +362,29 @@ def test_without_callback_and_with_a_failing_one(fake, service, subject):
         assert service.import_session(activities_json="[]", subject=subject, status_callback=lambda s: 1 / 0).id == NEW
 
 
+@pytest.mark.parametrize("stop_at, last_request", [
+    ("ImportStatusCreatingSession", None),  # nothing sent at all
+    ("ImportStatusProcessing", f"PATCH {API}/activities/trial-1/"),  # the polling never starts
+])
+def test_ctrl_c_in_the_callback_ends_the_import(fake, service, subject, stop_at, last_request):
+    script_service(fake)
+    fake.route("GET", API + "/activities/trial-1/", body_json=p.trial(id="trial-1", session=NEW, status="done"))
+    reports = []
+
+    def callback(status):
+        reports.append(type(status).__name__)
+        if reports[-1] == stop_at:
+            raise KeyboardInterrupt
+
+    with call_deadline(DEADLINE_S), pytest.raises(KeyboardInterrupt):
+        service.import_session('[{"name": "neutral", "videos": []}]', subject, status_callback=callback)
+    assert reports[-1] == stop_at
+    lines = [line(e) for e in fake.requests()]
+    assert (lines[-1] if lines else None) == last_request
+    with call_deadline(DEADLINE_S):
+        assert service.import_session("[]", subject).id == NEW  # the object is still usable
+
+
 def test_registration_signature_and_docstring():
     methods = [name for name in vars(kinovel.KinovelService) if not name.startswith("_")]
     assert methods.index("import_session") == methods.index("prepare_archive") - 1

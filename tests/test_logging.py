@@ -9,6 +9,7 @@ import pytest
 
 import kinovel
 import payloads as p
+from closed_port import socket_nobody_listens_on
 
 API_KEY = "kv_log_secret_key"
 PACKAGE_ROOT = str(Path(kinovel.__file__).resolve().parent.parent)
@@ -59,6 +60,20 @@ def test_attempts_and_retries_without_key_or_body(fake, service, records):
         assert API_KEY not in text and "Body Only Name" not in text
 
 
+def test_retry_and_attempt_lines_carry_the_detail(fake, service, records):
+    logging.getLogger("kinovel").setLevel(logging.DEBUG)
+    fake.route("GET", "/api/v2/sessions/s1/", [{"status": 503, "body": "busy:\nback soon"},
+                                               {"body_json": p.session(id="s1")}])
+    service.get_session("s1")
+    url = fake.base_url + "/sessions/s1/"
+    debug, info = lines(records, logging.DEBUG), lines(records, logging.INFO)
+    assert debug[0].startswith(f"GET {url} -> 503 (attempt 1, ")
+    assert debug[0].endswith(" ms); detail: busy: back soon")  # one line, whatever the server sent
+    assert info == [f"Retrying GET {url} in 500 ms (retry 1 of 3) after: "
+                    "HTTP error: Server error (status 503); detail: busy: back soon"]
+    assert debug[1].endswith(" ms)")  # the 200
+
+
 def test_transport_failure_is_logged_per_attempt(service, records, monkeypatch):
     logging.getLogger("kinovel").setLevel(logging.DEBUG)
     with socket_nobody_listens_on() as port:
@@ -71,19 +86,6 @@ def test_transport_failure_is_logged_per_attempt(service, records, monkeypatch):
     assert all(line.startswith(f"GET http://127.0.0.1:{port}/api/v2/sessions/valid/ -> Network error")
                for line in debug), debug
     assert [line.split(" (retry ")[1][:6] for line in lines(records, logging.INFO)] == ["1 of 3", "2 of 3", "3 of 3"]
-
-
-class socket_nobody_listens_on:
-    """A loopback port that refuses connections (bound, never listening)."""
-
-    def __enter__(self):
-        import socket
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        return self.sock.getsockname()[1]
-
-    def __exit__(self, *exc):
-        self.sock.close()
 
 
 def test_dropped_video_is_a_warning_with_a_clean_url(fake, second_fake, service, records):

@@ -169,6 +169,17 @@ def test_create_subject_characteristics_and_invalid_enums(fake, service):
     assert fake.requests() == []
 
 
+@pytest.mark.parametrize("weight, height, message", [
+    (float("nan"), 170, "SubjectParameters.weight must be a finite number, not nan"),
+    (60, float("inf"), "SubjectParameters.height must be a finite number, not inf"),
+    (float("-inf"), float("nan"), "SubjectParameters.weight must be a finite number, not -inf"),
+])
+def test_create_subject_refuses_measures_json_cannot_carry(fake, service, weight, height, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        service.create_subject(kinovel.SubjectParameters("Ana Lima", weight, height))
+    assert fake.requests() == []
+
+
 def test_subject_list_maps_wire_strings(fake, service):
     fake.route("GET", "/api/v2/subjects/", body_json={"subjects": [
         p.subject(),

@@ -117,10 +117,15 @@ def test_a_new_connection_resumes_the_tls_session(server, certificates):
     assert [entry["reused"] for entry in server.requests("one-request")] == [".", "r", "r"]
 
 
-@pytest.mark.parametrize("site", ["untrusted", "wrong-host", "expired"])
-def test_a_certificate_problem_fails_before_any_request(server, certificates, site):
+@pytest.mark.parametrize("site, problem", [
+    ("untrusted", "unable to get local issuer certificate"),
+    ("wrong-host", "no alternative certificate subject name matches target host name '127.0.0.1'"),
+    ("expired", "certificate has expired"),
+])
+def test_a_certificate_problem_fails_before_any_request(server, certificates, site, problem):
     (result,) = call(server, certificates, (site, True))
     assert result["error"] == "NetworkError"
+    assert problem in result["detail"]
     # The handshake failed, so no request (and no API key) reached the server.
     assert server.requests() == []
 

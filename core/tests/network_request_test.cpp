@@ -324,17 +324,23 @@ TEST_F(RequestFunctions, ApiKeyNeverLeavesTheBaseUrlOrigin) {
   // Direct download from another origin, and a redirect that leaves the origin.
   EXPECT_EQ(run(download_bytes(c, other.origin() + "/file", c.api_key))->view(), "other");
   EXPECT_EQ(run(download_bytes(c, fake_->base_url() + "/away", c.api_key))->view(), "other");
-  // A redirect that comes back to the origin carries the key again.
+  // A chain that was off the origin does not regain the key on coming back,
+  // whether it started there or left the origin first.
   EXPECT_EQ(run(download_bytes(c, other.origin() + "/back", c.api_key))->view(), "home");
+  route("GET", "/api/v2/round-trip", json::array({{{"status", 302}, {"headers", {{"Location", other.origin() + "/back"}}}}}));
+  EXPECT_EQ(run(download_bytes(c, fake_->base_url() + "/round-trip", c.api_key))->view(), "home");
 
   for (const auto& entry : json::parse(other.log())) {
     EXPECT_FALSE(entry["headers"].contains("x-api-key")) << entry["path"];
   }
   const json home = log();
-  ASSERT_EQ(home.size(), 2u);
+  ASSERT_EQ(home.size(), 4u);
   EXPECT_EQ(home[0]["headers"]["x-api-key"], "kv_test");
   EXPECT_EQ(home[1]["path"], "/api/v2/home");
-  EXPECT_EQ(home[1]["headers"]["x-api-key"], "kv_test");
+  EXPECT_FALSE(home[1]["headers"].contains("x-api-key"));
+  EXPECT_EQ(home[2]["headers"]["x-api-key"], "kv_test");  // /round-trip itself
+  EXPECT_EQ(home[3]["path"], "/api/v2/home");
+  EXPECT_FALSE(home[3]["headers"].contains("x-api-key"));
 }
 
 TEST_F(RequestFunctions, OnlyHttpUrlsAreFetched) {

@@ -99,6 +99,31 @@ TEST(Runtime, AbandonDestroysTheTaskAndStopsWaiting) {
   EXPECT_EQ(**again.value, 5);
 }
 
+// Asks its runtime to stop, then goes on: to a wait, or to its end.
+rt::Task<CoreResult<int>> stop_then(bool wait, bool* dropped) {
+  DropFlag flag{dropped};
+  rt::Runtime::current().abandon_soon();
+  if (wait) co_await rt::sleep_ms(60000);
+  co_return 7;
+}
+
+TEST(Runtime, AbandonSoonFromInsideTheTaskEndsItAtItsNextStop) {
+  auto runtime = rt::Runtime::create();
+  ASSERT_TRUE(runtime.has_value());
+  for (const bool wait : {true, false}) {
+    bool dropped = false;
+    int checks = 0;
+    auto result = (*runtime)->block_on(stop_then(wait, &dropped), [&] { return ++checks > 0; });
+    EXPECT_EQ(result.outcome, rt::RunOutcome::Abandoned) << wait;  // a finished task too
+    EXPECT_EQ(checks, 0) << wait;  // not left to the periodic check
+    EXPECT_TRUE(dropped);
+  }
+  bool dropped = false;
+  auto again = (*runtime)->block_on(succeed_after(1, 5, &dropped));
+  ASSERT_EQ(again.outcome, rt::RunOutcome::Completed);
+  EXPECT_EQ(**again.value, 5);
+}
+
 TEST(Runtime, EmptyJoinsFinishAtOnce) {
   auto joined = []() -> rt::Task<CoreResult<std::vector<int>>> {
     co_return co_await rt::join_fail_fast(std::vector<rt::Task<CoreResult<int>>>{});

@@ -87,6 +87,14 @@ __all__ = [
 class KinovelError(RuntimeError):
     """Base exception for all Kinovel SDK errors."""
 
+    #: The HTTP status of the answer behind the error, or None when none arrived.
+    status: int | None
+    #: What the server said about the error (its JSON ``detail``, ``message`` or
+    #: ``error``, or the start of a text answer), or libcurl's description of a
+    #: transport failure; None when nothing was said. Never holds the API key or
+    #: a signed URL's query.
+    detail: str | None
+
 class AuthenticationError(KinovelError):
     """Raised when the API key is missing, invalid or expired (HTTP 401/403)."""
 
@@ -187,7 +195,8 @@ class KinovelService:
         """Register a new subject and return it as the service stored it.
 
         :raises ValueError: If ``parameters.gender`` or ``parameters.sex_at_birth``
-            is not an accepted value (nothing is sent).
+            is not an accepted value, or ``weight`` or ``height`` is NaN or
+            infinite (nothing is sent).
         :raises KinovelError: On network or API failure.
         """
 
@@ -368,7 +377,8 @@ class KinovelService:
         """Calibrate the session's cameras with a checkerboard; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
-        status; whatever it raises is discarded.
+        status; whatever it raises is discarded, except ``KeyboardInterrupt``,
+        which abandons the calibration and is raised by this call.
 
         :raises ValueError: For an unknown ``checkerboard.placement`` (nothing is sent).
         :raises KinovelError: If too few cameras were calibrated ("Calibration
@@ -384,7 +394,8 @@ class KinovelService:
         """Calibrate ``subject`` in ``session`` from a neutral pose; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
-        status; whatever it raises is discarded.
+        status; whatever it raises is discarded, except ``KeyboardInterrupt``,
+        which abandons the calibration and is raised by this call.
 
         :raises KinovelError: If calibration fails, or on network or API failure.
         """
@@ -409,6 +420,9 @@ class KinovelService:
             ``opensim_model``, ``scaling_setup``, ``core_engine``,
             ``data_sharing`` and ``filter_frequency`` (as for
             :meth:`configure_session`); ignored when ``session_meta_json`` is given.
+        :param status_callback: Called on this thread with each progress status;
+            whatever it raises is discarded, except ``KeyboardInterrupt``, which
+            abandons the import and is raised by this call.
         :raises KinovelError: If a JSON text is invalid, or on network or API failure.
         """
 

@@ -6,20 +6,15 @@
 
 #include <curl/curl.h>
 
+#include "network/transfer_options.hpp"
 #include "network/url_handle.hpp"
 
 namespace kinovel {
 
 struct EasyHandleReturn {
-  // Options a transfer changed beyond the ones every transfer sets (the
-  // pointers into its memory, which always go): only these are put back to
-  // their defaults when the handle returns.
-  enum Changed : unsigned {
-    kDownload = 1u << 0,       // CURLOPT_BUFFERSIZE, CURLOPT_HTTP_VERSION
-    kProxy = 1u << 1,          // CURLOPT_PROXY
-    kBodyOrMethod = 1u << 2,   // a request body, its method and send buffer
-  };
-  unsigned changed = 0;
+  // What the transfer set (transfer_options.hpp): only that, and what the
+  // runtime sets on every transfer, is put back when the handle returns.
+  TransferOptionSet changed = 0;
   // The handle's URL in parsed form (CURLOPT_CURLU), kept with it in the pool.
   UrlHandle url;
 
@@ -27,6 +22,17 @@ struct EasyHandleReturn {
   void operator()(CURL* easy) noexcept;
 };
 using PooledEasyHandle = std::unique_ptr<CURL, EasyHandleReturn>;
+
+// Set a transfer option on a pooled handle, noted for its return.
+inline void set_pointer(PooledEasyHandle& easy, TransferOption option, const void* value) noexcept {
+  set_transfer_pointer(easy.get(), easy.get_deleter().changed, option, value);
+}
+inline void set_long(PooledEasyHandle& easy, TransferOption option, long value) noexcept {
+  set_transfer_long(easy.get(), easy.get_deleter().changed, option, value);
+}
+inline void set_size(PooledEasyHandle& easy, TransferOption option, curl_off_t value) noexcept {
+  set_transfer_size(easy.get(), easy.get_deleter().changed, option, value);
+}
 
 // A handle with the client-wide settings (apply_client_settings) and nothing
 // of an earlier transfer; null when libcurl cannot make one. Call

@@ -96,7 +96,9 @@ void apply_client_settings(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 }
 
-bool apply_url(CURL* easy, UrlHandle& parsed, const std::string& url) {
+const char* proxy_to_set(const std::string& url) { return upper_case_http_proxy(url.c_str()); }
+
+void apply_url(CURL* easy, UrlHandle& parsed, const std::string& url) {
   if (CURLU* handle = parsed.point_at(url)) {
     curl_easy_setopt(easy, CURLOPT_CURLU, handle);
   } else {
@@ -104,10 +106,6 @@ bool apply_url(CURL* easy, UrlHandle& parsed, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   }
-  // Read per request: the environment may change between calls.
-  const char* proxy = upper_case_http_proxy(url.c_str());
-  if (proxy) curl_easy_setopt(easy, CURLOPT_PROXY, proxy);
-  return proxy != nullptr;
 }
 
 }  // namespace kinovel

@@ -23,9 +23,13 @@ CoreResult<void> ensure_http_client();
 void apply_client_settings(CURL* easy);
 
 // Points a handle at `url`, through its parsed form in `parsed` where libcurl
-// takes the URL, with the proxy the environment asks for it. True when it
-// also set a proxy (which the handle must forget afterwards).
-bool apply_url(CURL* easy, UrlHandle& parsed, const std::string& url);
+// takes the URL.
+void apply_url(CURL* easy, UrlHandle& parsed, const std::string& url);
+
+// The proxy to set for `url` that libcurl would not take from the
+// environment itself (HTTP_PROXY, upper case), or null. Read per request: the
+// environment may change between calls.
+const char* proxy_to_set(const std::string& url);
 
 // The HTTP version asked for. Service calls: HTTP/2 where the server offers
 // it, so one connection per thread carries them all. Downloads into bytes

@@ -11,7 +11,9 @@
 
 #include "network/body_sink.hpp"
 #include "network/easy_handle_pool.hpp"
+#include "network/failure_detail.hpp"
 #include "network/http_client.hpp"
+#include "network/proxy_name.hpp"
 #include "network/url.hpp"
 #include "util/runtime.hpp"
 
@@ -28,7 +30,9 @@ const char* method_name(HttpMethod m) {
   return "GET";
 }
 
-CoreError classify_transport_failure(int curl_code, std::string_view detail) {
+namespace {
+
+CoreError transport_failure_kind(int curl_code, std::string_view detail) {
   switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_OPERATION_TIMEDOUT:
       return CoreError::network(NetworkFailureKind::Timeout);
@@ -46,6 +50,14 @@ CoreError classify_transport_failure(int curl_code, std::string_view detail) {
     default:
       return CoreError::network(NetworkFailureKind::Other, std::string(detail));
   }
+}
+
+}  // namespace
+
+CoreError classify_transport_failure(int curl_code, std::string_view detail) {
+  CoreError failure = transport_failure_kind(curl_code, detail);
+  failure.set_detail(std::string(detail));
+  return failure;
 }
 
 namespace {
@@ -183,6 +195,16 @@ bool is_safe_header_value(std::string_view v) {
   return true;
 }
 
+// A failed transfer, its detail naming the proxy it went through.
+CoreError transport_failure(CURLcode code, std::string_view detail, const HttpRequest& request,
+                            const std::string& url) {
+  CoreError failure = classify_transport_failure(code, detail);
+  std::string described(detail);
+  if (const std::string proxy = proxy_name_for(url); !proxy.empty()) described += " (proxy " + proxy + ")";
+  failure.set_detail(without_credentials(std::move(described), request, url));
+  return failure;
+}
+
 // One hop of a request: the first goes to the request's own URL (not
 // copied), later ones to where a redirect pointed.
 struct Attempt {
@@ -192,6 +214,169 @@ struct Attempt {
   bool send_body;
   std::string redirected_url = {};
 };
+
+CoreError out_of_memory_while_building() {
+  return classify_transport_failure(CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request");
+}
+
+// What a hop sends beside its URL.
+struct HopPlan {
+  BodyKind body = BodyKind::None;
+  std::shared_ptr<const HeaderLists> headers;
+};
+
+// Decides whether the hop carries the key and a body. A URL that is not
+// http(s) fails here, before a handle is taken.
+CoreResult<HopPlan> plan_hop(const HttpRequest& request, Attempt& hop, bool first) {
+  const std::string& url = *hop.url;
+  const bool on_key_origin = first && request.url_on_key_origin;
+  const std::string origin = on_key_origin ? std::string() : url_origin(url);
+  if (!on_key_origin && origin.empty()) {
+    // The URL stays out of the detail: it may be a signed one.
+    CoreError failure = classify_transport_failure(CURLE_UNSUPPORTED_PROTOCOL,
+                                                   "builder error: unsupported or invalid URL: " + url);
+    failure.set_detail("builder error: unsupported or invalid URL");
+    return unexpected(std::move(failure));
+  }
+  // The first URL decides: once a chain has been off the key's origin it
+  // never carries the key again, for whoever answered there chose where it
+  // leads (a media host must not steer an authenticated request).
+  hop.send_key = hop.send_key && (on_key_origin || origin == request.key_origin);
+  HopPlan plan;
+  plan.body = !hop.send_body          ? BodyKind::None
+              : request.json_body     ? BodyKind::Json
+              : !request.form.empty() ? BodyKind::Form
+                                      : BodyKind::None;
+  plan.headers = header_lists(hop.send_key ? request.api_key : std::nullopt);
+  if (!plan.headers) return unexpected(out_of_memory_while_building());
+  return plan;
+}
+
+// A form streamed from the caller's buffers; alive until the transfer ends.
+struct FormBody {
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<PartReader> readers;
+};
+
+// Builds the form's parts; false when libcurl runs out of memory.
+bool build_form(CURL* e, const std::vector<FormPart>& parts, FormBody& form) {
+  form.mime.reset(curl_mime_init(e));
+  if (!form.mime) return false;
+  form.readers.reserve(parts.size());
+  for (const FormPart& part : parts) {
+    curl_mimepart* p = curl_mime_addpart(form.mime.get());
+    if (!p) return false;
+    form.readers.push_back(PartReader{part.data, 0});
+    const bool built = curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
+                       curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
+                                         &PartReader::seek, nullptr, &form.readers.back()) == CURLE_OK &&
+                       (!part.filename || curl_mime_filename(p, part.filename->c_str()) == CURLE_OK) &&
+                       (!part.content_type || curl_mime_type(p, part.content_type->c_str()) == CURLE_OK);
+    if (!built) return false;
+  }
+  return true;
+}
+
+// Sets the body, its headers and the method; false when out of memory.
+bool set_body_and_method(PooledEasyHandle& easy, const HttpRequest& request, HttpMethod method,
+                         BodyKind body, const HeaderLists& headers, FormBody& form) {
+  switch (body) {
+    case BodyKind::Json:
+      set_size(easy, TransferOption::PostFieldSize, static_cast<curl_off_t>(request.json_body->size()));
+      set_pointer(easy, TransferOption::PostFields, request.json_body->data());
+      break;
+    case BodyKind::Form: {
+      const bool built = build_form(easy.get(), request.form, form);
+      set_pointer(easy, TransferOption::MimePost, form.mime.get());
+      // Large files move faster through libcurl's largest send buffer.
+      set_long(easy, TransferOption::UploadBuffer, 2L * 1024 * 1024);
+      if (!built) return false;
+      break;
+    }
+    case BodyKind::None:
+      break;
+  }
+  if (curl_slist* list = header_list_for(headers, body))
+    set_pointer(easy, TransferOption::HttpHeader, list);
+  switch (method) {
+    case HttpMethod::Get:  // a handle from the pool is set for GET
+      break;
+    case HttpMethod::Post:
+      if (body == BodyKind::None) {
+        set_size(easy, TransferOption::PostFieldSize, 0);
+        set_pointer(easy, TransferOption::PostFields, "");
+      }
+      break;
+    default:
+      set_pointer(easy, TransferOption::CustomRequest, method_name(method));
+      break;
+  }
+  return true;
+}
+
+// Everything one hop's transfer points into, kept until the handle returns
+// to the pool (members are destroyed after `easy` is handed back, `headers`
+// last of all).
+struct HopTransfer {
+  std::shared_ptr<const HeaderLists> headers;
+  PooledEasyHandle easy;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  BodyReceiver receiver;
+  FormBody form;
+
+  HopTransfer(std::shared_ptr<const HeaderLists> lists, PooledEasyHandle handle, bool body_as_bytes)
+      : headers(std::move(lists)), easy(std::move(handle)), receiver{easy.get(), BodySink(body_as_bytes)} {}
+
+  // Where the answer goes: the error text, the head and the body.
+  void set_receiver(bool large_body) {
+    set_pointer(easy, TransferOption::ErrorBuffer, error_text);
+    // Large bodies move faster through libcurl's largest receive buffer, and
+    // each over a connection of its own (kDownloadHttpVersion).
+    if (large_body) {
+      set_long(easy, TransferOption::ReceiveBuffer, static_cast<long>(CURL_MAX_READ_SIZE));
+      set_long(easy, TransferOption::HttpVersion, kDownloadHttpVersion);
+    }
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
+    set_pointer(easy, TransferOption::HeaderData, &receiver);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);
+    set_pointer(easy, TransferOption::WriteData, &receiver);
+  }
+};
+
+// Whether the answer is a redirect this layer follows; if so `hop` now
+// points where it leads. 301/302/303 turn a POST into a GET without body;
+// 307/308 keep both. Too many redirects fail.
+CoreResult<bool> follow_redirect(CURL* e, long status, long redirects, Attempt& hop) {
+  if (!is_followed_redirect(status)) return false;
+  char* location = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
+  if (!location) return false;
+  if (redirects >= kMaxRedirects) {
+    return unexpected(classify_transport_failure(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
+  }
+  hop.redirected_url = location;
+  hop.url = &hop.redirected_url;
+  if ((status == 303 && hop.method != HttpMethod::Get) ||
+      ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
+    hop.method = HttpMethod::Get;
+    hop.send_body = false;
+  }
+  return true;
+}
+
+HttpResponse assemble_response(long status, CURLcode code, std::string_view detail, BodyReceiver& receiver,
+                               const HttpRequest& request, const std::string& url) {
+  HttpResponse response;
+  response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
+  if (code != CURLE_OK) response.body_failure = transport_failure(code, detail, request, url);
+  response.body = receiver.sink.take_text();
+  response.bytes = receiver.sink.take_bytes();
+  if (status >= 300) {
+    const std::string_view body = request.body_as_bytes ? response.bytes.view() : std::string_view(response.body);
+    response.error_detail = without_credentials(answer_detail(body), request, url);
+  }
+  return response;
+}
 
 }  // namespace
 
@@ -207,129 +392,32 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
   Attempt hop{request.method, &request.url, request.api_key.has_value(), true};
   for (long redirects = 0;; ++redirects) {
     const std::string& url = *hop.url;
-    const bool on_key_origin = redirects == 0 && request.url_on_key_origin;
-    const std::string origin = on_key_origin ? std::string() : url_origin(url);
-    if (!on_key_origin && origin.empty()) {
-      co_return unexpected(classify_transport_failure(
-          CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL: " + url));
-    }
-    const bool send_key = hop.send_key && (on_key_origin || origin == request.key_origin);
-    const BodyKind body_kind = !hop.send_body          ? BodyKind::None
-                               : request.json_body     ? BodyKind::Json
-                               : !request.form.empty() ? BodyKind::Form
-                                                       : BodyKind::None;
-    const std::shared_ptr<const HeaderLists> headers =
-        header_lists(send_key ? request.api_key : std::nullopt);
-    if (!headers) {
-      co_return unexpected(classify_transport_failure(
-          CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request"));
-    }
+    CoreResult<HopPlan> plan = plan_hop(request, hop, redirects == 0);
+    if (!plan) co_return unexpected(std::move(plan).error());
 
-    PooledEasyHandle easy = acquire_easy_handle();
-    if (!easy) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
-    CURL* e = easy.get();
-    unsigned& changed = easy.get_deleter().changed;
-    if (apply_url(e, easy.get_deleter().url, url)) changed |= EasyHandleReturn::kProxy;
+    PooledEasyHandle handle = acquire_easy_handle();
+    if (!handle) co_return unexpected(classify_transport_failure(CURLE_OUT_OF_MEMORY, "out of memory"));
+    HopTransfer transfer(std::move(plan->headers), std::move(handle), request.body_as_bytes);
+    PooledEasyHandle& easy = transfer.easy;
+    apply_url(easy.get(), easy.get_deleter().url, url);
+    if (const char* proxy = proxy_to_set(url)) set_pointer(easy, TransferOption::Proxy, proxy);
+    transfer.set_receiver(request.body_as_bytes);
+    if (!set_body_and_method(easy, request, hop.method, plan->body, *transfer.headers, transfer.form))
+      co_return unexpected(out_of_memory_while_building());
 
-    char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
-
-    BodyReceiver receiver{e, BodySink(request.body_as_bytes)};
-    // Large bodies move faster through libcurl's largest receive buffer, and
-    // each over a connection of its own (kDownloadHttpVersion).
-    if (request.body_as_bytes) {
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
-      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, kDownloadHttpVersion);
-      changed |= EasyHandleReturn::kDownload;
-    }
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &receiver);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &receiver);
-
-    std::unique_ptr<curl_mime, MimeDeleter> mime;
-    std::vector<PartReader> readers;
-    bool built = true;
-    if (body_kind != BodyKind::None || hop.method != HttpMethod::Get) changed |= EasyHandleReturn::kBodyOrMethod;
-    if (body_kind == BodyKind::Json) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.json_body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.json_body->data());
-    } else if (body_kind == BodyKind::Form) {
-      mime.reset(curl_mime_init(e));
-      built = built && mime;
-      readers.reserve(request.form.size());
-      for (const FormPart& part : request.form) {
-        curl_mimepart* p = built ? curl_mime_addpart(mime.get()) : nullptr;
-        if (!p) {
-          built = false;
-          break;
-        }
-        readers.push_back(PartReader{part.data, 0});
-        built = curl_mime_name(p, part.name.c_str()) == CURLE_OK &&
-                curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &PartReader::read,
-                                  &PartReader::seek, nullptr, &readers.back()) == CURLE_OK &&
-                (!part.filename || curl_mime_filename(p, part.filename->c_str()) == CURLE_OK) &&
-                (!part.content_type || curl_mime_type(p, part.content_type->c_str()) == CURLE_OK);
-        if (!built) break;
-      }
-      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
-      // Large files move faster through libcurl's largest send buffer.
-      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-    }
-    if (!built) {
-      co_return unexpected(classify_transport_failure(
-          CURLE_OUT_OF_MEMORY, "builder error: out of memory while building the request"));
-    }
-    if (curl_slist* list = header_list_for(*headers, body_kind)) curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
-
-    switch (hop.method) {
-      case HttpMethod::Get:  // a handle from the pool is set for GET
-        break;
-      case HttpMethod::Post:
-        if (body_kind == BodyKind::None) {
-          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-          curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-        }
-        break;
-      default:
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_name(hop.method));
-        break;
-    }
-
-    const CURLcode code = co_await rt::Runtime::current().transfer(e);
+    const CURLcode code = co_await rt::Runtime::current().transfer(easy.get());
 
     long status = 0;
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    const std::string_view detail = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (status == 0) co_return unexpected(classify_transport_failure(code, detail));
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    const std::string_view detail = transfer.error_text[0] ? transfer.error_text : curl_easy_strerror(code);
+    if (status == 0) co_return unexpected(transport_failure(code, detail, request, url));
 
-    if (code == CURLE_OK && is_followed_redirect(status)) {
-      char* location = nullptr;
-      curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
-      if (location) {
-        if (redirects >= kMaxRedirects) {
-          co_return unexpected(classify_transport_failure(
-              CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed"));
-        }
-        // 301/302/303 turn a POST into a GET without body; 307/308 keep both.
-        hop.redirected_url = location;
-        hop.url = &hop.redirected_url;
-        if ((status == 303 && hop.method != HttpMethod::Get) ||
-            ((status == 301 || status == 302) && hop.method == HttpMethod::Post)) {
-          hop.method = HttpMethod::Get;
-          hop.send_body = false;
-        }
-        continue;
-      }
+    if (code == CURLE_OK) {
+      CoreResult<bool> redirected = follow_redirect(easy.get(), status, redirects, hop);
+      if (!redirected) co_return unexpected(std::move(redirected).error());
+      if (*redirected) continue;
     }
-
-    HttpResponse response;
-    response.status = static_cast<std::uint16_t>(status > 65535 ? 65535 : status);
-    if (code != CURLE_OK) response.body_failure = classify_transport_failure(code, detail);
-    response.body = receiver.sink.take_text();
-    response.bytes = receiver.sink.take_bytes();
-    co_return response;
+    co_return assemble_response(status, code, detail, transfer.receiver, request, url);
   }
 }
 

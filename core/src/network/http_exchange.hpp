@@ -49,6 +49,9 @@ struct HttpResponse {
   // Set when the head arrived but reading the body failed: that failure,
   // already classified.
   std::optional<CoreError> body_failure;
+  // For a status of 300 or more not followed: what the answer says about the
+  // error (failure_detail.hpp), free of credentials; empty when it says nothing.
+  std::string error_detail;
 };
 
 // Sends the request (awaited at once by its caller, which keeps `request`
@@ -56,7 +59,7 @@ struct HttpResponse {
 // CoreError (Timeout, CannotConnect or Other); too many redirects is Other.
 rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request);
 
-// How a libcurl failure is reported.
+// How a libcurl failure is reported; `detail` is also its detail().
 CoreError classify_transport_failure(int curl_code, std::string_view detail);
 
 }  // namespace kinovel

@@ -33,8 +33,11 @@ std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status,
     }
     return CoreError::http(HttpFailureKind::UnexpectedStatus, status);
   }
-  if (status == 401 || status == 403)
-    return CoreError::network(NetworkFailureKind::AuthenticationRequired);
+  if (status == 401 || status == 403) {
+    CoreError refused = CoreError::network(NetworkFailureKind::AuthenticationRequired);
+    refused.set_status(status);
+    return refused;
+  }
   if (status >= 400 && status <= 499) return CoreError::http(HttpFailureKind::Client, status);
   if (status >= 500 && status <= 599) {
     retry = !result_upload;
@@ -54,18 +57,21 @@ rt::Task<CoreResult<HttpResponse>> perform_request(const ServiceClient& client, 
   for (std::uint32_t attempt = 0;; ++attempt) {
     const auto started = std::chrono::steady_clock::now();
     auto response = co_await send_http(request);
-    if (log_enabled(LogLevel::Debug))
-      log_attempt(request, response, attempt + 1, std::chrono::steady_clock::now() - started);
     std::optional<CoreError> failure;
+    bool retryable = false;
     if (!response) {
       failure = std::move(response).error();
-      if (!failure->retry_eligible() || attempt >= max_retries) co_return unexpected(std::move(*failure));
+      retryable = failure->retry_eligible();
     } else {
-      bool retryable = false;
       failure = classify_status(kind, response->status, retryable);
-      if (!failure) co_return std::move(*response);
-      if (!retryable || attempt >= max_retries) co_return unexpected(std::move(*failure));
+      if (failure) failure->set_detail(std::move(response->error_detail));
     }
+    if (log_enabled(LogLevel::Debug)) {
+      log_attempt(request, response ? std::optional<std::uint16_t>(response->status) : std::nullopt,
+                  failure, attempt + 1, std::chrono::steady_clock::now() - started);
+    }
+    if (!failure) co_return std::move(*response);
+    if (!retryable || attempt >= max_retries) co_return unexpected(std::move(*failure));
     // Back-off: base delay doubled per retry already made, at most 16 times.
     const std::uint32_t shift = std::min<std::uint32_t>(attempt, 4);
     const std::uint64_t delay_ms = client.retry_base_delay_ms << shift;

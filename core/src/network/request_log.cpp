@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include "network/failure_detail.hpp"
 #include "network/url.hpp"
 #include "util/curl_global.hpp"
 
@@ -20,6 +21,12 @@ struct UrlDeleter {
 
 void write_line(LogLevel level, const std::string& line) {
   if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer(level, line);
+}
+
+// The detail goes on the same line: a server's text cannot start a log
+// record of its own.
+void append_detail(std::string& line, const CoreError& failure) {
+  if (!failure.detail().empty()) line += "; detail: " + single_line(failure.detail());
 }
 
 }  // namespace
@@ -55,22 +62,27 @@ std::string loggable_url(const std::string& url, std::string_view key_origin) {
   return result;
 }
 
-void log_attempt(const HttpRequest& request, const CoreResult<HttpResponse>& outcome,
-                 std::uint32_t attempt, std::chrono::steady_clock::duration elapsed) {
+void log_attempt(const HttpRequest& request, std::optional<std::uint16_t> status,
+                 const std::optional<CoreError>& failure, std::uint32_t attempt,
+                 std::chrono::steady_clock::duration elapsed) {
   std::string line = std::string(method_name(request.method)) + " " +
                      loggable_url(request.url, request.key_origin) + " -> ";
-  line += outcome ? std::to_string(outcome->status) : outcome.error().message();
+  if (status) line += std::to_string(*status);
+  else if (failure) line += failure->message();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   line += " (attempt " + std::to_string(attempt) + ", " + std::to_string(ms) + " ms)";
+  if (failure) append_detail(line, *failure);
   write_line(LogLevel::Debug, line);
 }
 
 void log_retry(const HttpRequest& request, const CoreError& failure, std::uint32_t retry,
                std::uint32_t max_retries, std::uint64_t delay_ms) {
-  write_line(LogLevel::Info, "Retrying " + std::string(method_name(request.method)) + " " +
-                                 loggable_url(request.url, request.key_origin) + " in " +
-                                 std::to_string(delay_ms) + " ms (retry " + std::to_string(retry) +
-                                 " of " + std::to_string(max_retries) + ") after: " + failure.message());
+  std::string line = "Retrying " + std::string(method_name(request.method)) + " " +
+                     loggable_url(request.url, request.key_origin) + " in " + std::to_string(delay_ms) +
+                     " ms (retry " + std::to_string(retry) + " of " + std::to_string(max_retries) +
+                     ") after: " + failure.message();
+  append_detail(line, failure);
+  write_line(LogLevel::Info, line);
 }
 
 void log_left_out(std::string_view what, std::string_view name, const std::string& url,
@@ -85,7 +97,10 @@ void log_left_out(std::string_view what, std::string_view name, const std::strin
 
 void log_left_out(std::string_view what, std::string_view name, const std::string& url,
                   std::string_view key_origin, const CoreError& reason) {
-  if (log_enabled(LogLevel::Warning)) log_left_out(what, name, url, key_origin, reason.message());
+  if (!log_enabled(LogLevel::Warning)) return;
+  std::string text = reason.message();
+  append_detail(text, reason);
+  log_left_out(what, name, url, key_origin, text);
 }
 
 }  // namespace kinovel

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,15 @@ bool log_enabled(LogLevel level) noexcept;
 // host's query may hold a signature that works as a credential).
 std::string loggable_url(const std::string& url, std::string_view key_origin);
 
-// "GET <url> -> 200 (attempt 1, 12 ms)" or "... -> <error message> (...)".
-void log_attempt(const HttpRequest& request, const CoreResult<HttpResponse>& outcome,
-                 std::uint32_t attempt, std::chrono::steady_clock::duration elapsed);
+// "GET <url> -> 200 (attempt 1, 12 ms)" for an answer, "... -> <error
+// message> (...)" for a transfer that got none; "; detail: <detail>" follows
+// when the attempt's failure has one.
+void log_attempt(const HttpRequest& request, std::optional<std::uint16_t> status,
+                 const std::optional<CoreError>& failure, std::uint32_t attempt,
+                 std::chrono::steady_clock::duration elapsed);
 
-// "Retrying GET <url> in 500 ms (retry 1 of 3) after: <error message>".
+// "Retrying GET <url> in 500 ms (retry 1 of 3) after: <error message>", with
+// "; detail: <detail>" when the failure has one.
 void log_retry(const HttpRequest& request, const CoreError& failure, std::uint32_t retry,
                std::uint32_t max_retries, std::uint64_t delay_ms);
 

@@ -12,6 +12,7 @@ CoreError CoreError::calibration(CalibrationFailure f) {
 CoreError CoreError::http(HttpFailureKind kind, std::uint16_t status) {
   CoreError e(Kind::Http);
   e.http_ = {kind, status};
+  e.status_ = status;
   return e;
 }
 CoreError CoreError::network(NetworkFailureKind kind, std::string detail) {

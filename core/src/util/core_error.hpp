@@ -3,7 +3,9 @@
 // one CoreError; the Python bridge maps it to an exception class.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "util/expected.hpp"
@@ -72,6 +74,17 @@ class CoreError {
   // Whether a request function may retry the attempt that failed with this.
   bool retry_eligible() const noexcept;
 
+  // The HTTP status of the answer this error stands for, when one arrived.
+  std::optional<std::uint16_t> status() const noexcept {
+    return status_ != 0 ? std::optional<std::uint16_t>(status_) : std::nullopt;
+  }
+  // What the server or libcurl said about the failure, beyond the message:
+  // the answer's own error text or libcurl's description. Empty when nothing
+  // was said. Never part of message(), which stays the same for a kind.
+  const std::string& detail() const noexcept { return detail_; }
+  void set_status(std::uint16_t status) noexcept { status_ = status; }
+  void set_detail(std::string detail) noexcept { detail_ = std::move(detail); }
+
  private:
   explicit CoreError(Kind k) : kind_(k) {}
   Kind kind_;
@@ -79,6 +92,8 @@ class CoreError {
   HttpFailure http_{};
   NetworkFailure network_{};
   std::string text_;  // Internal, InvalidInput
+  std::uint16_t status_ = 0;
+  std::string detail_;
 };
 
 template <class T>

@@ -265,8 +265,14 @@ bool Runtime::drive(std::coroutine_handle<> root, const std::function<bool()>& s
   // keep the loop. Not at once: a call that ends within the interval (most
   // do) never pays for it; the caller checks before it starts.
   auto next_check = Clock::now() + kSignalCheckInterval;
+  abandon_requested_ = false;
   for (;;) {
     run_ready();
+    // Before the root's own end: a stop asked for in its last step wins.
+    if (abandon_requested_) {
+      abandon_requested_ = false;
+      return false;
+    }
     if (root.done()) return true;
     auto now = Clock::now();
     if (should_abandon && now >= next_check) {

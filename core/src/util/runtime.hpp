@@ -139,6 +139,11 @@ class Runtime {
   // The runtime driving the current thread's block_on (valid inside tasks).
   static Runtime& current();
 
+  // From inside the running task (a callback it made asked to stop): the
+  // block_on ends as Abandoned as soon as the ready tasks have run, before
+  // anything they started is sent and without waiting for should_abandon.
+  void abandon_soon() noexcept { abandon_requested_ = true; }
+
   void wake(ReadyNode& node);
   // Transfers currently registered with the multi handle.
   int active_transfer_count() const noexcept { return active_transfers_; }
@@ -180,6 +185,7 @@ class Runtime {
   CURLM* multi_ = nullptr;
   std::uint64_t multi_fork_generation_ = 0;
   int active_transfers_ = 0;
+  bool abandon_requested_ = false;
   // The one transfer whose waits may poll (wait_for_events) and how much
   // polling it has left; none while several transfers run.
   TransferAwaiter* spinner_ = nullptr;

@@ -1,5 +1,6 @@
 #include "argument_classes.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -341,6 +342,14 @@ bool Converter<SubjectParameters>::from_py(PyObject* object, SubjectParameters& 
   if (!parse_name(stored.gender, out.gender) ||
       !parse_name(stored.sex_at_birth, out.sex_at_birth)) {
     return false;
+  }
+  // JSON has no NaN or infinity: such a measure would reach the service as null.
+  for (const auto& [field, value] : {std::pair{"weight", stored.weight}, std::pair{"height", stored.height}}) {
+    if (!std::isfinite(value)) {
+      PyErr_Format(PyExc_ValueError, "SubjectParameters.%s must be a finite number, not %s", field,
+                   std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+      return false;
+    }
   }
   out.name = stored.name;
   out.weight = stored.weight;

@@ -208,11 +208,14 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   // ones are seen by the runtime's periodic check.
   if (PyErr_CheckSignals() != 0) return nullptr;
   rt::RunResult<CoreResult<R>> run = run_released(*state.runtime, std::move(*started));
+  Ref interrupt = take_callback_interrupt();
   switch (run.outcome) {
     case rt::RunOutcome::Completed:
       return convert_result<Entry, R>(std::move(*run.value));
     case rt::RunOutcome::Abandoned:
-      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+      // Raised in a status callback: that very exception, traceback and all.
+      if (interrupt) restore_exception(std::move(interrupt));
+      else if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
       return nullptr;
     case rt::RunOutcome::Panicked:
       break;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "util/core_error.hpp"
@@ -29,9 +30,27 @@ constexpr ExceptionClass kUnsupportedOperationError{
     "kinovel.UnsupportedOperationError",
     "Raised when the operation is not supported by this service configuration."};
 
-PyObject* create(const ExceptionClass& spec, PyObject* base) {
+PyObject* create(const ExceptionClass& spec, PyObject* base, PyObject* attributes = nullptr) {
   if (base == nullptr) return nullptr;
-  return PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, nullptr);
+  return PyErr_NewExceptionWithDoc(spec.qualified_name, spec.doc, base, attributes);
+}
+
+// KinovelError's class attributes: None unless the raise sets them.
+PyObject* create_base() {
+  Ref attributes = Ref::steal(PyDict_New());
+  if (!attributes || PyDict_SetItemString(attributes.get(), "status", Py_None) != 0 ||
+      PyDict_SetItemString(attributes.get(), "detail", Py_None) != 0)
+    return nullptr;
+  return create(kKinovelError, PyExc_RuntimeError, attributes.get());
+}
+
+Ref text_object(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+
+// Sets an instance attribute, keeping the class's None for an absent value.
+bool set_attribute(PyObject* instance, const char* name, Ref value) {
+  return !value || PyObject_SetAttrString(instance, name, value.get()) == 0;
 }
 
 // The four specific classes derive from KinovelError.
@@ -43,8 +62,7 @@ PyObject* subclass(OnceCell& cell, const ExceptionClass& spec) {
 
 PyObject* kinovel_error() {
   static OnceCell cell;
-  return cell.get([] { return create(kKinovelError, PyExc_RuntimeError); },
-                  kKinovelError.qualified_name);
+  return cell.get([] { return create_base(); }, kKinovelError.qualified_name);
 }
 
 PyObject* authentication_error() {
@@ -99,7 +117,24 @@ PyObject* exception_class_for(const CoreError& error) {
 }
 
 PyObject* raise_core_error(const CoreError& error) {
-  return raise_message(exception_class_for(error), error.message());
+  PyObject* type = exception_class_for(error);
+  if (type == nullptr) return nullptr;
+  Ref message = text_object(error.message());
+  if (!message) return nullptr;
+  Ref instance = Ref::steal(PyObject_CallOneArg(type, message.get()));
+  if (!instance) return nullptr;
+  // Instance attributes: BaseException's pickling carries the instance's
+  // __dict__, so they survive a round trip.
+  const std::optional<std::uint16_t> status = error.status();
+  Ref status_object = status ? Ref::steal(PyLong_FromLong(*status)) : Ref();
+  if (status && !status_object) return nullptr;
+  Ref detail_object = error.detail().empty() ? Ref() : text_object(error.detail());
+  if (!error.detail().empty() && !detail_object) return nullptr;
+  if (!set_attribute(instance.get(), "status", std::move(status_object)) ||
+      !set_attribute(instance.get(), "detail", std::move(detail_object)))
+    return nullptr;
+  PyErr_SetObject(type, instance.get());
+  return nullptr;
 }
 
 PyObject* raise_current_cpp_exception() {

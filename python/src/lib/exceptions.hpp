@@ -23,8 +23,9 @@ PyObject* unsupported_operation_error();
 // The class a core error is raised as.
 PyObject* exception_class_for(const CoreError& error);
 
-// Raises `error` as its exception class with its full message. Returns null
-// so callers can write `return raise_core_error(e);`.
+// Raises `error` as its exception class with its full message, its status
+// and detail as the instance's `status` and `detail` (None when absent).
+// Returns null so callers can write `return raise_core_error(e);`.
 PyObject* raise_core_error(const CoreError& error);
 
 // Raises `type(message)`. The text is decoded as UTF-8 with replacement, so
