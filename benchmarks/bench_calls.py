@@ -5,16 +5,12 @@ Variants, each in a fresh process per round, against a local nginx:
   kinovel    KinovelService.get_session(id), answer decoded into Session
   requests   requests.Session().get(url).json() with the same header
   libcurl    floor_libcurl: a bare loop over one reused easy handle, each
-             call asleep in libcurl's poll until its answer comes
-  libcurl-sdk-policy
-             the same loop under the SDK's wait policy (--poll-for-head: a
-             call polls for its response head, up to 200 us, after a quick
-             answer): the like-for-like floor
+             call asleep in libcurl's poll until its answer comes, as the
+             SDK's calls wait (the floor, like for like)
 
 Each does a warm-up, then CALLS timed calls on one kept-alive connection;
 each reports its wall time and its CPU time (user + system). Ratios are
-formed within each round. The calls/s target is on the like-for-like floor;
-the CPU target holds against both floors.
+formed within each round.
 
 The libcurl floor is the benchmarks' CMake target floor_libcurl (configure
 with -DKINOVEL_BUILD_BENCHMARKS=ON, pass --build-dir); without that build it
@@ -67,7 +63,7 @@ def child(variant: str, config: dict) -> None:
 
 def measure(script: str, floor: str, config: dict, size: int, *, base_url: str, rounds: int, verbose: bool,
             env: dict[str, str] | None = None, label: str = "bench_calls") -> dict[str, list[dict]]:
-    """Interleaved rounds of the four variants against the server at
+    """Interleaved rounds of the three variants against the server at
     `base_url` (config["url"] is the session's URL there)."""
     calls, warmup = config["calls"], config["warmup"]
     floor_command = ["calls", config["url"], h.API_KEY, str(calls), str(warmup)]
@@ -75,8 +71,6 @@ def measure(script: str, floor: str, config: dict, size: int, *, base_url: str, 
         "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=base_url, env=env),
         "requests": lambda: h.python_child(script, "requests", config, env=env),
         "libcurl": lambda: h.expect(h.run_child([floor, *floor_command], env=env), "bytes", calls * size),
-        "libcurl-sdk-policy": lambda: h.expect(h.run_child([floor, "--poll-for-head", *floor_command], env=env),
-                                               "bytes", calls * size),
     }, rounds, label=label, verbose=verbose, describe=lambda name, r: f"{name} {calls / r['seconds']:.0f}/s")
 
 
@@ -92,14 +86,12 @@ def report(results: dict[str, list[dict]], calls: int) -> None:
           h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
     h.row("libcurl floor / requests (calls/s)",
           h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
-    for floor_name, label in (("libcurl-sdk-policy", "like-for-like floor"), ("libcurl", "sleeping floor")):
-        over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate[floor_name][i])
-        cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us[floor_name][i])
-        like_for_like = floor_name == "libcurl-sdk-policy"
-        h.row(f"kinovel / {label} (calls/s)", h.spread(over_floor, unit="x"),
-              h.verdict(over_floor, at_least=TARGET_OVER_FLOOR) if like_for_like else "")
-        h.row(f"kinovel / {label} (CPU)", h.spread(cpu_over_floor, unit="x"),
-              h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
+    over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i])
+    cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us["libcurl"][i])
+    h.row("kinovel / libcurl floor (calls/s)", h.spread(over_floor, unit="x"),
+          h.verdict(over_floor, at_least=TARGET_OVER_FLOOR))
+    h.row("kinovel / libcurl floor (CPU per call)", h.spread(cpu_over_floor, unit="x"),
+          h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
 
 
 def main() -> int:

@@ -6,9 +6,8 @@ nginx serves TLS 1.2/1.3 on loopback with a certificate made for the run
 two sites: HTTP/2, and HTTP/1.1 closing every connection after one answer. Every variant runs in a fresh process per round.
 
   calls      get_session over one kept-alive TLS connection: kinovel, requests
-             and the bare libcurl loop (floor_libcurl calls), asleep in poll
-             and under the SDK's wait policy (the like-for-like floor, which
-             the target is on); calls/s and CPU per call
+             and the bare libcurl loop (floor_libcurl calls); calls/s and CPU
+             per call
   downloads  videos_for_activity of 8 x 64 MiB videos from the HTTP/2 site:
              kinovel (HTTP/1.1, a connection per video, its default for
              downloads), and floor_libcurl downloads both with a connection

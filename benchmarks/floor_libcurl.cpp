@@ -1,13 +1,10 @@
 // Bare libcurl loops: the floors that the Python benchmarks measure the SDK
 // against. Nothing is parsed; every body is read into a std::string.
 //
-//   floor_libcurl [--http1.1] [--poll-for-head] calls URL API_KEY CALLS [WARMUP]
+//   floor_libcurl [--http1.1] calls URL API_KEY CALLS [WARMUP]
 //     CALLS sequential GETs of URL through one reused easy handle (so one
 //     kept-alive connection), the API key header on each (bench_calls.py).
-//     Each waits asleep in libcurl's poll; with --poll-for-head, under the
-//     SDK's wait policy instead: after a response head that came within
-//     200 us, the next call polls without sleeping while it waits for its
-//     head, for at most 200 us in all.
+//     Each waits asleep in libcurl's poll, as the SDK's calls do.
 //   floor_libcurl [--http1.1] downloads API_KEY URL...
 //     every URL at once over one multi handle, each body reserved from its
 //     announced length and kept until all are done (bench_videos.py). The
@@ -59,7 +56,6 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
 struct Settings {
   curl_slist* headers = nullptr;
   bool http1 = false;
-  bool poll_for_head = false;
   const char* ca_file = nullptr;
 };
 
@@ -98,54 +94,11 @@ void report(const Start& start, size_t requests, size_t bytes) {
               elapsed.count(), cpu_seconds() - start.cpu, requests, bytes);
 }
 
-constexpr std::chrono::microseconds kSpinLimit{200};
-
-// One transfer on `multi` under the SDK's wait policy; `quick_peer` says
-// whether the last response head came within kSpinLimit, and is updated.
-CURLcode perform_polling_for_head(CURLM* multi, CURL* easy, bool& quick_peer) {
-  curl_multi_add_handle(multi, easy);
-  Clock::duration spin_left = quick_peer ? Clock::duration(kSpinLimit) : Clock::duration::zero();
-  CURLcode result = CURLE_OK;
-  for (;;) {
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    if (CURLMsg* message = curl_multi_info_read(multi, &queued); message && message->msg == CURLMSG_DONE) {
-      result = message->data.result;
-      break;
-    }
-    long header_bytes = 0;
-    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
-    bool ready = false;
-    if (spin_left > Clock::duration::zero() && header_bytes == 0) {
-      const Clock::time_point start = Clock::now();
-      Clock::time_point now = start;
-      do {
-        int events = 0;
-        curl_multi_poll(multi, nullptr, 0, 0, &events);
-        ready = events > 0;
-        now = Clock::now();
-      } while (!ready && now - start < spin_left);
-      spin_left -= now - start;
-    }
-    if (!ready) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-  }
-  curl_off_t sent = 0;
-  curl_off_t first_byte = 0;
-  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent);
-  curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte);
-  quick_peer = result == CURLE_OK && first_byte > 0 && first_byte - sent <= kSpinLimit.count();
-  curl_multi_remove_handle(multi, easy);
-  return result;
-}
-
 int sequential_calls(const char* url, const Settings& settings, long calls, long warmup) {
   Body body;
   body.easy = curl_easy_init();
   curl_easy_setopt(body.easy, CURLOPT_URL, url);
   configure(body.easy, settings, body);
-  CURLM* multi = settings.poll_for_head ? curl_multi_init() : nullptr;
-  bool quick_peer = false;
 
   size_t bytes = 0;
   Start start;
@@ -155,8 +108,7 @@ int sequential_calls(const char* url, const Settings& settings, long calls, long
       start = Start();
     }
     body.bytes.clear();
-    const CURLcode code = multi ? perform_polling_for_head(multi, body.easy, quick_peer) : curl_easy_perform(body.easy);
-    if (!succeeded(body.easy, code)) {
+    if (!succeeded(body.easy, curl_easy_perform(body.easy))) {
       std::fprintf(stderr, "request %ld failed\n", i);
       return 1;
     }
@@ -164,7 +116,6 @@ int sequential_calls(const char* url, const Settings& settings, long calls, long
   }
   report(start, static_cast<size_t>(calls), bytes);
   curl_easy_cleanup(body.easy);
-  if (multi) curl_multi_cleanup(multi);
   return 0;
 }
 
@@ -209,7 +160,7 @@ int concurrent_downloads(int count, char** urls, const Settings& settings) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s [--http1.1] [--poll-for-head] calls URL API_KEY CALLS [WARMUP]\n"
+               "usage: %s [--http1.1] calls URL API_KEY CALLS [WARMUP]\n"
                "       %s [--http1.1] downloads API_KEY URL...\n",
                program, program);
   return 2;
@@ -220,14 +171,10 @@ int usage(const char* program) {
 int main(int argc, char** argv) {
   const char* program = argv[0];
   Settings settings;
-  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
-    if (std::strcmp(argv[1], "--http1.1") == 0) {
-      settings.http1 = true;
-    } else if (std::strcmp(argv[1], "--poll-for-head") == 0) {
-      settings.poll_for_head = true;
-    } else {
-      return usage(program);
-    }
+  if (argc > 1 && std::strcmp(argv[1], "--http1.1") == 0) {
+    settings.http1 = true;
+    --argc;
+    ++argv;
   }
   if (argc < 4) return usage(program);
   const bool calls = std::strcmp(argv[1], "calls") == 0;

@@ -153,17 +153,14 @@ class Waiting : public ::testing::Test {
     return outcome.value && outcome.value->has_value();
   }
 
-  // Quick answers until the runtime polls before it sleeps (the first quick
-  // one does, as a rule; a machine too busy to answer within the limit skips
-  // the test). The number of the next request.
-  int until_polling() {
-    constexpr int kMaxQuick = 200;
-    int quick = 0;
-    while (!runtime_->polls_before_sleeping() && quick < kMaxQuick) {
+  // Quick answers first: what a waiter that polls for quick peers would
+  // take as the sign to poll. The number of the next request.
+  int after_quick_answers() {
+    constexpr int kQuick = 50;
+    for (int i = 0; i < kQuick; ++i) {
       if (!get()) return -1;
-      ++quick;
     }
-    return quick;
+    return kQuick;
   }
 
   Script script_;
@@ -173,26 +170,21 @@ class Waiting : public ::testing::Test {
 };
 
 // A slow answer after quick ones is waited for asleep, not by polling all
-// along, and it ends the polling.
+// along.
 TEST_F(Waiting, ASlowAnswerAfterQuickOnesIsWaitedForAsleep) {
-  const int next = until_polling();
+  const int next = after_quick_answers();
   ASSERT_GE(next, 0);
-  if (!runtime_->polls_before_sleeping()) GTEST_SKIP() << "loopback answers were not quick enough here";
-
   script_.slow_request = next;
   const double before = thread_cpu_seconds();
   ASSERT_TRUE(get());
   EXPECT_LT(thread_cpu_seconds() - before, 0.05) << "the 600 ms wait kept the processor busy";
-  EXPECT_FALSE(runtime_->polls_before_sleeping());
 }
 
-// A body that streams in (pieces 100 us apart, each wait short) after a quick
-// head is waited for asleep between pieces: polling is for the head alone.
-TEST_F(Waiting, ABodyStreamingInAfterAQuickHeadIsWaitedForAsleep) {
-  const int next = until_polling();
+// A body that streams in (pieces 100 us apart, each wait short) after quick
+// answers is waited for asleep between pieces.
+TEST_F(Waiting, ABodyStreamingInAfterQuickAnswersIsWaitedForAsleep) {
+  const int next = after_quick_answers();
   ASSERT_GE(next, 0);
-  if (!runtime_->polls_before_sleeping()) GTEST_SKIP() << "loopback answers were not quick enough here";
-
   script_.streamed_request = next;
   const double cpu_before = thread_cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();

@@ -160,10 +160,6 @@ void Runtime::add_transfer(TransferAwaiter& t) {
     return;
   }
   t.in_multi_ = true;
-  // A transfer made alone may poll for a quick peer's answer; transfers made
-  // together are bulk work and always sleep.
-  spinner_ = active_transfers_ == 0 && quick_peer_ ? &t : nullptr;
-  spin_left_ = kSpinLimit;
   ++active_transfers_;
 }
 
@@ -171,23 +167,7 @@ void Runtime::remove_transfer(TransferAwaiter& t) noexcept {
   if (!t.in_multi_) return;
   curl_multi_remove_handle(multi_, t.easy_);
   t.in_multi_ = false;
-  if (spinner_ == &t) spinner_ = nullptr;
   --active_transfers_;
-}
-
-// How quickly the peer answered: from the request being sent (after
-// connecting and any TLS handshake) to the first byte of the response head.
-void Runtime::note_answer_time(CURL* easy, CURLcode result) noexcept {
-  curl_off_t sent = 0;
-  curl_off_t first_byte = 0;
-  quick_peer_ = result == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK &&
-                curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &first_byte) == CURLE_OK &&
-                first_byte > 0 && first_byte - sent <= kSpinLimit.count();
-}
-
-bool Runtime::awaits_response_head(const TransferAwaiter& t) noexcept {
-  long header_bytes = 0;
-  return curl_easy_getinfo(t.easy_, CURLINFO_HEADER_SIZE, &header_bytes) == CURLE_OK && header_bytes == 0;
 }
 
 void Runtime::collect_finished_transfers() {
@@ -201,35 +181,20 @@ void Runtime::collect_finished_transfers() {
     auto* t = static_cast<TransferAwaiter*>(priv);
     const CURLcode result = msg->data.result;
     t->result_ = t->stalled_ && result == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : result;
-    note_answer_time(msg->easy_handle, result);
     remove_transfer(*t);
     wake(t->wake_);
   }
 }
 
-// Sleeping until a quick peer (a service on this machine or the local network)
-// answers costs a context switch and a wake-up that take about as long as a
-// small request itself. So a transfer made alone, after a response head that
-// came within kSpinLimit, polls without sleeping while it waits for its own
-// head, for at most kSpinLimit in all. Nothing else polls: not a body as it
-// streams in (its pieces arrive for as long as the body lasts), not a timer,
-// not transfers made together, not a peer that was slow to answer.
+// A wait sleeps in poll until a socket is ready or the limit passes; it never
+// polls in a loop. Polling for a quick peer's answer saved a wake-up on an
+// idle processor, but cost the same CPU per call, kept a core busy while a
+// body streamed in, and made calls several times slower where other work
+// shared the processor (a busy waiter loses the scheduler's wake-up
+// preference and its turn).
 void Runtime::wait_for_events(std::chrono::milliseconds limit) {
   if (active_transfers_ > 0) {
-    bool ready = false;
-    if (spinner_ && spin_left_ > Clock::duration::zero() && limit.count() > 0 && awaits_response_head(*spinner_)) {
-      const Clock::time_point start = Clock::now();
-      const Clock::time_point stop = start + std::min<Clock::duration>(spin_left_, limit);
-      Clock::time_point now = start;
-      do {
-        int events = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &events);
-        ready = events > 0;
-        now = Clock::now();
-      } while (!ready && now < stop);
-      spin_left_ -= now - start;
-    }
-    if (!ready) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
     collect_finished_transfers();
     return;
   }

@@ -152,12 +152,6 @@ class Runtime {
 
   // The interval between two calls of should_abandon.
   static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-  // How long one transfer may poll in all, while it waits for its response
-  // head, before its waits sleep (wait_for_events).
-  static constexpr std::chrono::microseconds kSpinLimit{200};
-  // Whether the last response head came within kSpinLimit of its request, so
-  // that the next transfer, made alone, polls for its head before it sleeps.
-  bool polls_before_sleeping() const noexcept { return quick_peer_; }
 
  private:
   friend class ReadyNode;
@@ -171,8 +165,6 @@ class Runtime {
   void fire_timers();
   void wait_for_events(std::chrono::milliseconds limit);
   void collect_finished_transfers();
-  void note_answer_time(CURL* easy, CURLcode result) noexcept;
-  static bool awaits_response_head(const TransferAwaiter& t) noexcept;
   CURLM* multi();
 
   void add_transfer(TransferAwaiter& t);
@@ -186,13 +178,6 @@ class Runtime {
   std::uint64_t multi_fork_generation_ = 0;
   int active_transfers_ = 0;
   bool abandon_requested_ = false;
-  // The one transfer whose waits may poll (wait_for_events) and how much
-  // polling it has left; none while several transfers run.
-  TransferAwaiter* spinner_ = nullptr;
-  Clock::duration spin_left_{};
-  // Whether the last finished transfer had its response head within
-  // kSpinLimit. A new runtime has seen no answer yet, so it does not poll.
-  bool quick_peer_ = false;
   TransferLimits limits_;
 };
 
