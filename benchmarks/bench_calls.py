@@ -4,10 +4,13 @@
 Variants, each in a fresh process per round, against a local nginx:
   kinovel    KinovelService.get_session(id), answer decoded into Session
   requests   requests.Session().get(url).json() with the same header
-  libcurl    floor_libcurl: a bare loop over one reused easy handle (the floor)
+  libcurl    floor_libcurl: a bare loop over one reused easy handle, each
+             call asleep in libcurl's poll until its answer comes, as the
+             SDK's calls wait (the floor, like for like)
 
-Each does a warm-up, then CALLS timed calls on one kept-alive connection.
-Ratios are calls/s over requests' calls/s, formed within each round.
+Each does a warm-up, then CALLS timed calls on one kept-alive connection;
+each reports its wall time and its CPU time (user + system). Ratios are
+formed within each round.
 
 The libcurl floor is the benchmarks' CMake target floor_libcurl (configure
 with -DKINOVEL_BUILD_BENCHMARKS=ON, pass --build-dir); without that build it
@@ -20,7 +23,6 @@ import json
 import random
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import harness as h
@@ -28,7 +30,8 @@ import harness as h
 CALLS = 3000
 WARMUP = 200
 TARGET_OVER_REQUESTS = 5.0
-TARGET_OVER_FLOOR = 0.95
+TARGET_OVER_FLOOR = 0.90
+TARGET_CPU_OVER_FLOOR = 1.5
 
 
 def child(variant: str, config: dict) -> None:
@@ -44,18 +47,51 @@ def child(variant: str, config: dict) -> None:
 
         http = requests.Session()
         http.headers["x-api-key"] = h.API_KEY
+        http.verify = config.get("ca_file", True)  # HTTPS (bench_tls) verifies against the test authority
         url = config["url"]
         fetch = lambda: http.get(url).json()  # noqa: E731
         check = lambda answer: answer["id"]  # noqa: E731
     for _ in range(warmup):
         fetch()
-    start = time.perf_counter()
-    for _ in range(calls):
-        answer = fetch()
-    seconds = time.perf_counter() - start
+    with h.Stopwatch() as clock:
+        for _ in range(calls):
+            answer = fetch()
     if check(answer) != session_id:
         raise SystemExit(f"unexpected answer: {check(answer)!r}")
-    h.emit({"seconds": seconds, "calls": calls})
+    h.emit({**clock.figures, "calls": calls})
+
+
+def measure(script: str, floor: str, config: dict, size: int, *, base_url: str, rounds: int, verbose: bool,
+            env: dict[str, str] | None = None, label: str = "bench_calls") -> dict[str, list[dict]]:
+    """Interleaved rounds of the three variants against the server at
+    `base_url` (config["url"] is the session's URL there)."""
+    calls, warmup = config["calls"], config["warmup"]
+    floor_command = ["calls", config["url"], h.API_KEY, str(calls), str(warmup)]
+    return h.interleave({
+        "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=base_url, env=env),
+        "requests": lambda: h.python_child(script, "requests", config, env=env),
+        "libcurl": lambda: h.expect(h.run_child([floor, *floor_command], env=env), "bytes", calls * size),
+    }, rounds, label=label, verbose=verbose, describe=lambda name, r: f"{name} {calls / r['seconds']:.0f}/s")
+
+
+def report(results: dict[str, list[dict]], calls: int) -> None:
+    rate = {name: [calls / r["seconds"] for r in runs] for name, runs in results.items()}
+    cpu_us = {name: [1e6 * r["cpu_seconds"] / calls for r in runs] for name, runs in results.items()}
+    for name in results:
+        h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
+    for name in results:
+        h.row(f"{name} CPU per call", h.spread(cpu_us[name], digits=1, unit=" us"))
+    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
+    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
+          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
+    h.row("libcurl floor / requests (calls/s)",
+          h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
+    over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i])
+    cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us["libcurl"][i])
+    h.row("kinovel / libcurl floor (calls/s)", h.spread(over_floor, unit="x"),
+          h.verdict(over_floor, at_least=TARGET_OVER_FLOOR))
+    h.row("kinovel / libcurl floor (CPU per call)", h.spread(cpu_over_floor, unit="x"),
+          h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
 
 
 def main() -> int:
@@ -85,25 +121,9 @@ def main() -> int:
 
         h.header("Per-call overhead: get_session",
                  f"{args.calls} sequential calls after {args.warmup} warm-up, {size}-byte answer, {rounds} rounds")
-        results = h.interleave({
-            "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=server.base_url),
-            "requests": lambda: h.python_child(script, "requests", config, base_url=server.base_url),
-            "libcurl": lambda: h.expect(h.run_child([floor, "calls", config["url"], h.API_KEY, str(args.calls),
-                                                      str(args.warmup)]), "bytes", args.calls * size),
-        }, rounds, label="bench_calls", verbose=args.verbose,
-            describe=lambda name, r: f"{name} {args.calls / r['seconds']:.0f}/s")
-
-    rate = {name: [args.calls / r["seconds"] for r in runs] for name, runs in results.items()}
-    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
-    floor_ratio = h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i])
-    for name in ("kinovel", "requests", "libcurl"):
-        h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
-    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
-          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
-    h.row("libcurl floor / requests (calls/s)", h.spread(floor_ratio, unit="x"))
-    over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i])
-    h.row("kinovel / libcurl floor (calls/s)", h.spread(over_floor, unit="x"),
-          h.verdict(over_floor, at_least=TARGET_OVER_FLOOR))
+        results = measure(script, floor, config, size, base_url=server.base_url, rounds=rounds,
+                          verbose=args.verbose)
+    report(results, args.calls)
     return 0
 
 

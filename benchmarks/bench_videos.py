@@ -11,7 +11,8 @@ Variants, each in a fresh process per round:
              libcurl multi handle with its largest receive buffer, into
              reserved buffers (the floor; its memory is not measured)
 
-Wall time covers the downloads only. Peak memory is the resident-set
+Wall time and CPU time (user + system of the client process) cover the
+downloads only. Peak memory is the resident-set
 high-water mark (VmHWM) after the downloads minus the resident set just
 before them (imports done, session fetched), so it is what the downloads
 added, result list included; it is reported as a ratio to the payload.
@@ -24,7 +25,6 @@ import json
 import random
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import harness as h
@@ -53,14 +53,13 @@ def child(variant: str, config: dict) -> None:
         download = lambda: [http.get(url).content for url in urls]  # noqa: E731
     gc.collect()
     before = h.rss_bytes()
-    start = time.perf_counter()
-    videos = download()
-    seconds = time.perf_counter() - start
+    with h.Stopwatch() as clock:
+        videos = download()
     peak = h.peak_rss_bytes()
     sizes = [len(video) for video in videos]
     if sizes != [config["video_bytes"]] * config["videos"] or any(v[:8] != bytes(range(8)) for v in videos):
         raise SystemExit(f"unexpected videos: sizes {sizes}")
-    h.emit({"seconds": seconds, "peak_above_idle": peak - before, "payload": sum(sizes)})
+    h.emit({**clock.figures, "peak_above_idle": peak - before, "payload": sum(sizes)})
 
 
 def describe(name: str, figures: dict) -> str:
@@ -111,6 +110,8 @@ def main() -> int:
     speedup = h.per_round(results, lambda i: seconds["requests"][i] / seconds["kinovel"][i])
     for name in ("kinovel", "requests", "libcurl"):
         h.row(f"{name} seconds", h.spread(seconds[name], unit=" s"))
+    for name in ("kinovel", "requests", "libcurl"):
+        h.row(f"{name} CPU/wall", h.spread([r["cpu_seconds"] / r["seconds"] for r in results[name]]))
     h.row("kinovel speed / requests speed", h.spread(speedup, unit="x"), h.verdict(speedup, at_least=TARGET_SPEEDUP))
     h.row("libcurl floor speed / requests speed",
           h.spread(h.per_round(results, lambda i: seconds["requests"][i] / seconds["libcurl"][i]), unit="x"))

@@ -1,19 +1,26 @@
 // Bare libcurl loops: the floors that the Python benchmarks measure the SDK
 // against. Nothing is parsed; every body is read into a std::string.
 //
-//   floor_libcurl calls URL API_KEY CALLS [WARMUP]
+//   floor_libcurl [--http1.1] calls URL API_KEY CALLS [WARMUP]
 //     CALLS sequential GETs of URL through one reused easy handle (so one
 //     kept-alive connection), the API key header on each (bench_calls.py).
-//   floor_libcurl downloads API_KEY URL...
+//     Each waits asleep in libcurl's poll, as the SDK's calls do.
+//   floor_libcurl [--http1.1] downloads API_KEY URL...
 //     every URL at once over one multi handle, each body reserved from its
 //     announced length and kept until all are done (bench_videos.py). The
 //     receive buffer is libcurl's largest (CURL_MAX_READ_SIZE): with the
 //     16 KiB default, callbacks and reads, not the network, set the pace.
 //
-// Prints one JSON line: {"seconds": S, "requests": N, "bytes": B}, where S
-// covers the timed requests only (not the warm-up).
+// HTTPS peers are verified against SSL_CERT_FILE when it is set (as the SDK
+// does). Over HTTPS, HTTP/2 is asked for (concurrent downloads then share one
+// connection) unless --http1.1 is given (one connection per download).
+//
+// Prints one JSON line: {"seconds": S, "cpu_seconds": C, "requests": N,
+// "bytes": B}, where S (wall) and C (user + system CPU of the process) cover
+// the timed requests only (not the warm-up).
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,31 +53,59 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+struct Settings {
+  curl_slist* headers = nullptr;
+  bool http1 = false;
+  const char* ca_file = nullptr;
+};
+
+void configure(CURL* easy, const Settings& settings, Body& body) {
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, settings.headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   static_cast<long>(settings.http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file);
+}
+
 bool succeeded(CURL* easy, CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   return code == CURLE_OK && status == 200;
 }
 
-void report(Clock::time_point start, size_t requests, size_t bytes) {
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
-  std::printf("{\"seconds\": %.6f, \"requests\": %zu, \"bytes\": %zu}\n", elapsed.count(), requests, bytes);
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int sequential_calls(const char* url, curl_slist* headers, long calls, long warmup) {
+// Where the timed part began, on the wall clock and in CPU time.
+struct Start {
+  Clock::time_point wall = Clock::now();
+  double cpu = cpu_seconds();
+};
+
+void report(const Start& start, size_t requests, size_t bytes) {
+  const std::chrono::duration<double> elapsed = Clock::now() - start.wall;
+  std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"requests\": %zu, \"bytes\": %zu}\n",
+              elapsed.count(), cpu_seconds() - start.cpu, requests, bytes);
+}
+
+int sequential_calls(const char* url, const Settings& settings, long calls, long warmup) {
   Body body;
   body.easy = curl_easy_init();
   curl_easy_setopt(body.easy, CURLOPT_URL, url);
-  curl_easy_setopt(body.easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(body.easy, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(body.easy, CURLOPT_WRITEDATA, &body);
+  configure(body.easy, settings, body);
 
   size_t bytes = 0;
-  Clock::time_point start = Clock::now();
+  Start start;
   for (long i = -warmup; i < calls; ++i) {
     if (i == 0) {
       bytes = 0;
-      start = Clock::now();
+      start = Start();
     }
     body.bytes.clear();
     if (!succeeded(body.easy, curl_easy_perform(body.easy))) {
@@ -84,17 +119,15 @@ int sequential_calls(const char* url, curl_slist* headers, long calls, long warm
   return 0;
 }
 
-int concurrent_downloads(int count, char** urls, curl_slist* headers) {
+int concurrent_downloads(int count, char** urls, const Settings& settings) {
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<Body>> bodies;
-  const Clock::time_point start = Clock::now();
+  const Start start;
   for (int i = 0; i < count; ++i) {
     auto body = std::make_unique<Body>();
     body->easy = curl_easy_init();
     curl_easy_setopt(body->easy, CURLOPT_URL, urls[i]);
-    curl_easy_setopt(body->easy, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(body->easy, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(body->easy, CURLOPT_WRITEDATA, body.get());
+    configure(body->easy, settings, *body);
     curl_easy_setopt(body->easy, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_READ_SIZE));
     curl_multi_add_handle(multi, body->easy);
     bodies.push_back(std::move(body));
@@ -127,8 +160,8 @@ int concurrent_downloads(int count, char** urls, curl_slist* headers) {
 
 int usage(const char* program) {
   std::fprintf(stderr,
-               "usage: %s calls URL API_KEY CALLS [WARMUP]\n"
-               "       %s downloads API_KEY URL...\n",
+               "usage: %s [--http1.1] calls URL API_KEY CALLS [WARMUP]\n"
+               "       %s [--http1.1] downloads API_KEY URL...\n",
                program, program);
   return 2;
 }
@@ -136,17 +169,25 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) return usage(argv[0]);
+  const char* program = argv[0];
+  Settings settings;
+  if (argc > 1 && std::strcmp(argv[1], "--http1.1") == 0) {
+    settings.http1 = true;
+    --argc;
+    ++argv;
+  }
+  if (argc < 4) return usage(program);
   const bool calls = std::strcmp(argv[1], "calls") == 0;
-  if (!calls && std::strcmp(argv[1], "downloads") != 0) return usage(argv[0]);
-  if (calls && argc < 5) return usage(argv[0]);
+  if (!calls && std::strcmp(argv[1], "downloads") != 0) return usage(program);
+  if (calls && argc < 5) return usage(program);
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) settings.ca_file = ca_file;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string header = std::string("x-api-key: ") + (calls ? argv[3] : argv[2]);
-  curl_slist* headers = curl_slist_append(nullptr, header.c_str());
-  const int status = calls ? sequential_calls(argv[2], headers, std::atol(argv[4]), argc > 5 ? std::atol(argv[5]) : 0)
-                           : concurrent_downloads(argc - 3, argv + 3, headers);
-  curl_slist_free_all(headers);
+  settings.headers = curl_slist_append(nullptr, header.c_str());
+  const int status = calls ? sequential_calls(argv[2], settings, std::atol(argv[4]), argc > 5 ? std::atol(argv[5]) : 0)
+                           : concurrent_downloads(argc - 3, argv + 3, settings);
+  curl_slist_free_all(settings.headers);
   curl_global_cleanup();
   return status;
 }

@@ -22,12 +22,12 @@ import argparse
 import json
 import os
 import random
+import resource
 import shutil
 import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 import uuid
@@ -36,6 +36,8 @@ from typing import Any, Callable
 
 REPO = Path(__file__).resolve().parent.parent
 BENCH_DIR = Path(__file__).resolve().parent
+sys.path.insert(0, str(REPO / "tests"))
+import nginx_process  # noqa: E402  (the tests' nginx, shared)
 API_KEY = "kv_bench_key"
 MIB = 1024 * 1024
 
@@ -65,36 +67,7 @@ def pinned(command: list[str], cpu: int | None) -> list[str]:
 
 # --- nginx ----------------------------------------------------------------------
 
-NGINX_CONF = """\
-daemon off;
-master_process on;
-worker_processes 1;
-{user}
-pid {dir}/nginx.pid;
-error_log {dir}/error.log warn;
-
-events {{
-    worker_connections 1024;
-}}
-
-http {{
-{http_extra}
-    default_type application/json;
-    sendfile on;
-    tcp_nopush on;
-    tcp_nodelay on;
-    keepalive_timeout 300s;
-    keepalive_requests 10000000;
-    open_file_cache max=10000 inactive=600s;
-    open_file_cache_valid 1s;
-    etag off;
-    server_tokens off;
-    client_body_temp_path {dir}/tmp/body;
-    proxy_temp_path {dir}/tmp/proxy;
-    fastcgi_temp_path {dir}/tmp/fastcgi;
-    uwsgi_temp_path {dir}/tmp/uwsgi;
-    scgi_temp_path {dir}/tmp/scgi;
-
+NGINX_SERVER = """\
     server {{
         listen 127.0.0.1:{port};
         root {root};
@@ -104,7 +77,6 @@ http {{
             try_files $uri ${{uri}}index.json =404;
         }}
     }}
-}}
 """
 
 
@@ -114,8 +86,9 @@ def _free_port() -> int:
         return probe.getsockname()[1]
 
 
-class NginxServer:
-    """nginx serving files put under its root; use as a context manager.
+class NginxServer(nginx_process.NginxProcess):
+    """nginx serving files put under its root over plain HTTP, pinned to the
+    server CPU; use as a context manager.
 
     `limit_rate` (e.g. "64m") caps each connection's bytes per second, as a
     distant host would; `transfer_log` writes one line per request to
@@ -123,20 +96,17 @@ class NginxServer:
     """
 
     def __init__(self, *, limit_rate: str | None = None, transfer_log: bool = False) -> None:
-        self.dir = Path(tempfile.mkdtemp(prefix="kinovel-bench-nginx-"))
+        super().__init__("kinovel-bench-nginx-", wrap=lambda command: pinned(command, SERVER_CPU))
+        self.port = 0
         self.log_path = self.dir / "transfers.log"
         extra = [] if transfer_log else ["    access_log off;"]
+        extra.append("    keepalive_requests 10000000;")
         if limit_rate:
             extra.append(f"    limit_rate {limit_rate};")
         if transfer_log:
             extra.append("    log_format transfers '$msec $request_time $body_bytes_sent $uri';")
             extra.append(f"    access_log {self.log_path} transfers;")
         self.http_extra = "\n".join(extra)
-        self.root = self.dir / "root"
-        self.root.mkdir()
-        (self.dir / "tmp").mkdir()
-        self.port = 0
-        self.process: subprocess.Popen | None = None
 
     # URLs
     @property
@@ -151,24 +121,6 @@ class NginxServer:
         return self.origin + path
 
     # Content
-    def file_for(self, path: str) -> Path:
-        relative = path.lstrip("/")
-        if path.endswith("/"):
-            relative += "index.json"
-        return self.root / relative
-
-    def put(self, path: str, body: bytes | str) -> int:
-        target = self.file_for(path)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        data = body.encode() if isinstance(body, str) else body
-        partial = target.with_name(target.name + ".partial")
-        partial.write_bytes(data)
-        partial.replace(target)  # a new file, never one nginx holds open
-        return len(data)
-
-    def put_json(self, path: str, value: Any) -> int:
-        return self.put(path, compact_json(value))
-
     def put_sized(self, path: str, size: int, *, sparse: bool = False) -> Path:
         """A file of `size` bytes: a repeating pattern, or a sparse file of zeros."""
         target = self.file_for(path)
@@ -190,25 +142,12 @@ class NginxServer:
         return target
 
     # Lifecycle
-    def start(self) -> "NginxServer":
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        last_error = ""
-        for _ in range(5):  # another process may take the free port first
-            self.port = _free_port()
-            user = "user root;" if os.geteuid() == 0 else ""
-            conf = self.dir / "nginx.conf"
-            conf.write_text(NGINX_CONF.format(user=user, dir=self.dir, root=self.root, port=self.port,
-                                              http_extra=self.http_extra))
-            command = pinned([nginx, "-p", str(self.dir), "-e", str(self.dir / "error.log"), "-c", str(conf)],
-                             SERVER_CPU)
-            self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.PIPE)
-            if self._wait_ready():
-                return self
-            self.process.kill()
-            _, stderr = self.process.communicate()
-            last_error = stderr.decode(errors="replace").strip()
-        raise RuntimeError(f"nginx did not start: {last_error}")
+    def _assign_ports(self) -> None:
+        self.port = _free_port()
+
+    def _config(self) -> str:
+        return self.configuration(http=self.http_extra,
+                                  servers=NGINX_SERVER.format(port=self.port, root=self.root))
 
     def _wait_ready(self) -> bool:
         self.put("/_ready", b"ok")
@@ -224,22 +163,67 @@ class NginxServer:
                 time.sleep(0.05)
         return False
 
-    def stop(self) -> None:
-        if self.process and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self.process = None
 
-    def __enter__(self) -> "NginxServer":
-        return self.start()
+# --- a paced sender ------------------------------------------------------------------
+# A body as it arrives from a fast network: pieces at an even pace, not the
+# bursts of a loopback server or of nginx's rate limit (1 ms timer steps).
+
+class PacedServer:
+    """Answers every GET on 127.0.0.1 with `size` bytes of zeros sent in
+    `piece`-byte pieces at `rate` bytes/s, from a process of its own pinned to
+    the server CPU (it polls the clock between pieces, so the pace holds to
+    the microsecond). Use as a context manager; `url` is where to fetch."""
+
+    def __init__(self, size: int, rate: int, piece: int) -> None:
+        self.size, self.rate, self.piece = size, rate, piece
+        self.process: subprocess.Popen | None = None
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}/paced.bin"
+
+    def __enter__(self) -> "PacedServer":
+        self.process = subprocess.Popen(
+            pinned([sys.executable, __file__, "serve-paced", str(self.size), str(self.rate), str(self.piece)],
+                   SERVER_CPU), stdout=subprocess.PIPE, text=True)
+        self.port = int(self.process.stdout.readline())
+        return self
 
     def __exit__(self, *exc: Any) -> None:
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        self.process.kill()
+        self.process.wait()
+
+
+def _serve_paced(size: int, rate: int, piece: int) -> None:
+    listener = socket.create_server(("127.0.0.1", 0))
+    print(listener.getsockname()[1], flush=True)
+    block = bytes(piece)
+    interval = piece / rate
+    while True:
+        connection, _ = listener.accept()
+        with connection:
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            pending = b""
+            while True:
+                while b"\r\n\r\n" not in pending:
+                    data = connection.recv(65536)
+                    if not data:
+                        break
+                    pending += data
+                if b"\r\n\r\n" not in pending:
+                    break
+                pending = pending.split(b"\r\n\r\n", 1)[1]
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/zip\r\n"
+                                   b"Content-Length: %d\r\n\r\n" % size)
+                sent, due = 0, time.perf_counter()
+                while sent < size:
+                    due += interval
+                    while time.perf_counter() < due:
+                        pass
+                    count = min(piece, size - sent)
+                    connection.sendall(block[:count])
+                    sent += count
 
 
 # --- running variants -------------------------------------------------------------
@@ -248,22 +232,24 @@ class ChildFailed(RuntimeError):
     pass
 
 
-def minimal_env(base_url: str | None = None) -> dict[str, str]:
+def minimal_env(base_url: str | None = None, extra: dict[str, str] | None = None) -> dict[str, str]:
     """The whole environment of a measured process (proxies and the like are
-    left out on purpose: HTTP clients scan them on every call)."""
+    left out on purpose: HTTP clients scan them on every call), plus `extra`
+    (e.g. SSL_CERT_FILE)."""
     env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
            "HOME": os.environ.get("HOME", "/root")}
     if os.environ.get("PYTHONPATH"):
         env["PYTHONPATH"] = os.environ["PYTHONPATH"]
     if base_url:
         env["KINOVEL_BASE_URL"] = base_url
-    return env
+    return {**env, **(extra or {})}
 
 
-def run_child(command: list[str], *, base_url: str | None = None, timeout: float = 1800) -> dict[str, Any]:
+def run_child(command: list[str], *, base_url: str | None = None, env: dict[str, str] | None = None,
+              timeout: float = 1800) -> dict[str, Any]:
     """Runs `command` pinned to the client CPU under `env -i` and a minimal
     environment; returns the JSON object of its last output line."""
-    env_args = [f"{key}={value}" for key, value in minimal_env(base_url).items()]
+    env_args = [f"{key}={value}" for key, value in minimal_env(base_url, env).items()]
     full = pinned(["env", "-i", *env_args, *command], CLIENT_CPU)
     done = subprocess.run(full, capture_output=True, text=True, timeout=timeout)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
@@ -280,10 +266,11 @@ def expect(figures: dict[str, Any], key: str, value: Any) -> dict[str, Any]:
     return figures
 
 
-def python_child(script: str, variant: str, config: dict[str, Any], *, base_url: str | None = None) -> dict[str, Any]:
+def python_child(script: str, variant: str, config: dict[str, Any], *, base_url: str | None = None,
+                 env: dict[str, str] | None = None) -> dict[str, Any]:
     """Runs the benchmark script's own child mode for `variant`."""
     return run_child([sys.executable, script, "--child", variant, "--config", json.dumps(config)],
-                     base_url=base_url)
+                     base_url=base_url, env=env)
 
 
 def interleave(variants: dict[str, Callable[[], dict[str, Any]]], rounds: int, *,
@@ -385,6 +372,30 @@ def emit(figures: dict[str, Any]) -> None:
     print(json.dumps(figures), flush=True)
 
 
+def cpu_seconds() -> float:
+    """CPU time of this process so far, user plus system, all its threads."""
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+class Stopwatch:
+    """Wall and CPU seconds of the block it wraps: `with Stopwatch() as clock:`,
+    then clock.seconds and clock.cpu_seconds."""
+
+    def __enter__(self) -> "Stopwatch":
+        self._cpu = cpu_seconds()
+        self._start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.seconds = time.perf_counter() - self._start
+        self.cpu_seconds = cpu_seconds() - self._cpu
+
+    @property
+    def figures(self) -> dict[str, float]:
+        return {"seconds": self.seconds, "cpu_seconds": self.cpu_seconds}
+
+
 def _status_kib(field: str) -> int:
     with open("/proc/self/status") as status:
         for line in status:
@@ -480,3 +491,7 @@ def session_answer(rng: random.Random, *, session_id: str | None = None, trials:
             "trials_count": count,
             "created_at": "2025-03-01T09:30:00Z", "updated_at": "2025-03-01T10:05:12Z",
             "meta": {"settings": {"framerate": "60", "openSimModel": "LaiUhlrich2022"}}}
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["serve-paced"]:
+    _serve_paced(*(int(value) for value in sys.argv[2:5]))

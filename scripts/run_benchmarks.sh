@@ -7,16 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-
-bash scripts/setup.sh
+bash scripts/setup.sh  # nginx and openssl among the rest
 python3 -c 'import requests, pandas' 2>/dev/null ||
   python3 -m pip install --quiet --disable-pip-version-check requests pandas
-if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq nginx-light
-fi
 
 # The package under test, then the native benchmark drivers (Release).
 bash scripts/install.sh
@@ -26,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINOVEL_BUILD_B
 cmake --build "$build_dir" -j2
 
 # The Python-level benchmarks first, then any other bench_*.py.
-ordered=(calls decode videos archive convert sandbox upload import threads export)
+ordered=(calls decode videos archive tls convert sandbox upload import threads export)
 benches=()
 for name in "${ordered[@]}"; do
   [ -f "benchmarks/bench_$name.py" ] && benches+=("benchmarks/bench_$name.py")

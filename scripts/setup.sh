@@ -3,7 +3,10 @@
 # packages through apt (only those missing), Python packages through pip.
 set -euo pipefail
 
-SYSTEM_PACKAGES=(g++ make libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev)
+# nginx (with its TLS and HTTP/2 modules) and openssl serve HTTPS on loopback
+# to the TLS tests and to the benchmarks.
+SYSTEM_PACKAGES=(g++ make libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev
+  nginx-light openssl)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do

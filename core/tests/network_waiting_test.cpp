@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,14 +29,26 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// What InstantServer does with the request of a given number (from 0), set
+// while it runs: the slow one is answered after `delay`; the streamed one gets
+// its head at once and then its body as kStreamedPieces pieces of
+// kStreamedPieceBytes, kStreamedGap apart (a body from a fast network).
+struct Script {
+  std::atomic<int> slow_request{-1};
+  std::chrono::milliseconds delay{600};
+  std::atomic<int> streamed_request{-1};
+};
+constexpr int kStreamedPieces = 3000;
+constexpr std::size_t kStreamedPieceBytes = 1024;
+constexpr std::chrono::microseconds kStreamedGap{100};
+
 // A loopback HTTP server on one kept-alive connection: it answers "{}" to
-// every request 30 microseconds after it arrives, except the one numbered
-// `slow_request` (from 0; set while it runs), which it answers after `delay`.
-// Far quicker than the Python fake, so that a client sees answers arrive
-// within microseconds.
+// every request 30 microseconds after it arrives, except those the script
+// names. Far quicker than the Python fake, so that a client sees answers
+// arrive within microseconds.
 class InstantServer {
  public:
-  InstantServer(const std::atomic<int>& slow_request, std::chrono::milliseconds delay) {
+  explicit InstantServer(const Script& script) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -46,7 +59,7 @@ class InstantServer {
       throw std::runtime_error("cannot listen on loopback");
     }
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this, &slow_request, delay] { serve(slow_request, delay); });
+    thread_ = std::thread([this, &script] { serve(script); });
   }
   ~InstantServer() {
     // Ends a wait in accept() or recv(): the client keeps its connection.
@@ -60,7 +73,7 @@ class InstantServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v2"; }
 
  private:
-  void serve(const std::atomic<int>& slow_request, std::chrono::milliseconds delay) {
+  void serve(const Script& script) {
     const int connection = accept(listener_, nullptr, nullptr);
     if (connection < 0) return;
     connection_ = connection;
@@ -74,8 +87,12 @@ class InstantServer {
         pending.append(buffer, static_cast<std::size_t>(got));
       }
       pending.erase(0, end + 4);
-      if (request == slow_request) {
-        std::this_thread::sleep_for(delay);
+      if (request == script.streamed_request) {
+        stream(connection);
+        continue;
+      }
+      if (request == script.slow_request) {
+        std::this_thread::sleep_for(script.delay);
       } else {
         // A few microseconds' work, so that the client does wait, briefly.
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
@@ -85,6 +102,27 @@ class InstantServer {
       static const char answer[] =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       send(connection, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    }
+  }
+
+  // A JSON string of kStreamedPieces * kStreamedPieceBytes bytes, sent piece
+  // by piece as a body comes in from a fast network.
+  static void stream(int connection) {
+    const std::size_t length = kStreamedPieces * kStreamedPieceBytes;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(length) + "\r\n\r\n";
+    send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string piece(kStreamedPieceBytes, 'x');
+    // Paced by the clock, not by sleeps: a sleep lasts tens of microseconds
+    // longer than asked, and the gaps must stay short.
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kStreamedPieces; ++i) {
+      piece.front() = i == 0 ? '"' : 'x';
+      piece.back() = i == kStreamedPieces - 1 ? '"' : 'x';
+      if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+      due += kStreamedGap;
+      while (std::chrono::steady_clock::now() < due) {
+      }
     }
   }
 
@@ -100,35 +138,61 @@ Expected<json, std::string> any_value(std::string& body) {
   return value;
 }
 
-// Quick answers make a wait poll a moment before it sleeps; a slow answer
-// after them is still waited for asleep, not by polling all along, and the
-// slow wait ends the polling.
-TEST(Waiting, ASlowAnswerAfterQuickOnesIsWaitedForAsleep) {
-  // Quick answers until the runtime polls before it sleeps (a few dozen, as
-  // a rule; a machine too busy to answer quickly skips the test).
-  constexpr int kMaxQuick = 2000;
-  int quick = 0;
-  std::atomic<int> slow_request{-1};
-  InstantServer server(slow_request, std::chrono::milliseconds(600));
-  ServiceClient client(server.base_url(), "kv_test");
-  auto runtime = rt::Runtime::create();
-  ASSERT_TRUE(runtime);
-  rt::Runtime& rt = **runtime;
-  const auto get = [&] {
-    auto outcome = rt.block_on(json_request<json>(client, HttpMethod::Get, "/x/", client.api_key, {}, any_value));
-    return outcome.value && outcome.value->has_value();
-  };
-  while (!rt.polls_before_sleeping() && quick < kMaxQuick) {
-    ASSERT_TRUE(get());
-    ++quick;
+class Waiting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = rt::Runtime::create();
+    ASSERT_TRUE(created);
+    runtime_ = std::move(*created);
   }
-  if (!rt.polls_before_sleeping()) GTEST_SKIP() << "loopback answers were not quick enough here";
 
-  slow_request = quick;
+  // One get on the kept-alive connection; whether it gave a JSON value.
+  bool get() {
+    auto outcome =
+        runtime_->block_on(json_request<json>(client_, HttpMethod::Get, "/x/", client_.api_key, {}, any_value));
+    return outcome.value && outcome.value->has_value();
+  }
+
+  // Quick answers first: what a waiter that polls for quick peers would
+  // take as the sign to poll. The number of the next request.
+  int after_quick_answers() {
+    constexpr int kQuick = 50;
+    for (int i = 0; i < kQuick; ++i) {
+      if (!get()) return -1;
+    }
+    return kQuick;
+  }
+
+  Script script_;
+  InstantServer server_{script_};
+  ServiceClient client_{server_.base_url(), "kv_test"};
+  std::unique_ptr<rt::Runtime> runtime_;
+};
+
+// A slow answer after quick ones is waited for asleep, not by polling all
+// along.
+TEST_F(Waiting, ASlowAnswerAfterQuickOnesIsWaitedForAsleep) {
+  const int next = after_quick_answers();
+  ASSERT_GE(next, 0);
+  script_.slow_request = next;
   const double before = thread_cpu_seconds();
   ASSERT_TRUE(get());
   EXPECT_LT(thread_cpu_seconds() - before, 0.05) << "the 600 ms wait kept the processor busy";
-  EXPECT_FALSE(rt.polls_before_sleeping());
+}
+
+// A body that streams in (pieces 100 us apart, each wait short) after quick
+// answers is waited for asleep between pieces.
+TEST_F(Waiting, ABodyStreamingInAfterQuickAnswersIsWaitedForAsleep) {
+  const int next = after_quick_answers();
+  ASSERT_GE(next, 0);
+  script_.streamed_request = next;
+  const double cpu_before = thread_cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(get());
+  const double cpu = thread_cpu_seconds() - cpu_before;
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  // Polling all along would keep the processor busy for the whole body.
+  EXPECT_LT(cpu, 0.5 * wall.count()) << cpu << " s of processor time in " << wall.count() << " s";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace kinovel {
 CoreResult<void> ensure_http_client();
 
 // Applies the client-wide settings to a fresh easy handle, once in its life
-// (the thread's share handle, protocols, HTTP/2, TLS verification, pooling,
+// (the thread's share handle, protocols, HTTP version, TLS verification, pooling,
 // TCP keep-alive). Call ensure_http_client() first on the same thread.
 void apply_client_settings(CURL* easy);
 
@@ -30,6 +30,14 @@ void apply_url(CURL* easy, UrlHandle& parsed, const std::string& url);
 // environment itself (HTTP_PROXY, upper case), or null. Read per request: the
 // environment may change between calls.
 const char* proxy_to_set(const std::string& url);
+
+// The HTTP version asked for. Service calls: HTTP/2 where the server offers
+// it, so one connection per thread carries them all. Downloads into bytes
+// (media, archives): HTTP/1.1, one connection each when several run at once,
+// which moved eight concurrent 64 MiB files over TLS faster, and with less
+// CPU, than HTTP/2 streams sharing one connection.
+inline constexpr long kCallHttpVersion = CURL_HTTP_VERSION_2TLS;
+inline constexpr long kDownloadHttpVersion = CURL_HTTP_VERSION_1_1;
 
 inline constexpr long kMaxRedirects = 10;
 inline constexpr long kIdleConnectionSeconds = 90;

@@ -330,8 +330,12 @@ struct HopTransfer {
   // Where the answer goes: the error text, the head and the body.
   void set_receiver(bool large_body) {
     set_pointer(easy, TransferOption::ErrorBuffer, error_text);
-    // Large bodies move faster through libcurl's largest receive buffer.
-    if (large_body) set_long(easy, TransferOption::ReceiveBuffer, static_cast<long>(CURL_MAX_READ_SIZE));
+    // Large bodies move faster through libcurl's largest receive buffer, and
+    // each over a connection of its own (kDownloadHttpVersion).
+    if (large_body) {
+      set_long(easy, TransferOption::ReceiveBuffer, static_cast<long>(CURL_MAX_READ_SIZE));
+      set_long(easy, TransferOption::HttpVersion, kDownloadHttpVersion);
+    }
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, &BodyReceiver::on_header);
     set_pointer(easy, TransferOption::HeaderData, &receiver);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &BodyReceiver::on_body);

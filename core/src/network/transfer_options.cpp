@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <iterator>
 
+#include "network/http_client.hpp"
+
 namespace kinovel {
 namespace {
 
@@ -30,6 +32,7 @@ constexpr OptionEntry kOptions[] = {
     {CURLOPT_WRITEDATA, Kind::Pointer, 0, bit(TransferOption::WriteData)},
     {CURLOPT_HTTPHEADER, Kind::Pointer, 0, bit(TransferOption::HttpHeader)},
     {CURLOPT_BUFFERSIZE, Kind::Long, CURL_MAX_WRITE_SIZE, bit(TransferOption::ReceiveBuffer)},
+    {CURLOPT_HTTP_VERSION, Kind::Long, kCallHttpVersion, bit(TransferOption::HttpVersion)},
     {CURLOPT_PROXY, Kind::Pointer, 0, bit(TransferOption::Proxy)},
     {CURLOPT_UPLOAD_BUFFERSIZE, Kind::Long, 64 * 1024, bit(TransferOption::UploadBuffer)},
     {CURLOPT_POSTFIELDS, Kind::Pointer, 0, bit(TransferOption::PostFields)},

@@ -20,6 +20,7 @@ enum class TransferOption : unsigned {
   HttpHeader,
   // Sizes and routes some requests change.
   ReceiveBuffer,
+  HttpVersion,
   Proxy,
   UploadBuffer,
   // A body, or a method other than GET: each of these also changes the

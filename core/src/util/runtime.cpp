@@ -223,26 +223,15 @@ void Runtime::collect_finished_transfers() {
   }
 }
 
-// Sleeping until a quick peer (a service on this machine or the local network)
-// answers costs a context switch and a wake-up that take about as long as a
-// small request itself. So while recent waits have been short, a wait polls
-// without sleeping for at most kSpinLimit before it sleeps. Waits for a
-// distant service soon raise the average above that and never poll.
+// A wait sleeps in poll until a socket is ready or the limit passes; it never
+// polls in a loop. Polling for a quick peer's answer saved a wake-up on an
+// idle processor, but cost the same CPU per call, kept a core busy while a
+// body streamed in, and made calls several times slower where other work
+// shared the processor (a busy waiter loses the scheduler's wake-up
+// preference and its turn).
 void Runtime::wait_for_events(std::chrono::milliseconds limit) {
   if (active_transfers_ > 0) {
-    const Clock::time_point start = Clock::now();
-    bool ready = false;
-    if (polls_before_sleeping() && limit.count() > 0) {
-      const Clock::time_point stop = start + std::min<Clock::duration>(kSpinLimit, limit);
-      do {
-        int events = 0;
-        curl_multi_poll(multi_, nullptr, 0, 0, &events);
-        ready = events > 0;
-      } while (!ready && Clock::now() < stop);
-    }
-    if (!ready) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
-    const auto waited = std::min<Clock::duration>(Clock::now() - start, kLongWait);
-    recent_wait_ = (3 * recent_wait_ + std::chrono::duration_cast<std::chrono::nanoseconds>(waited)) / 4;
+    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
     collect_finished_transfers();
     return;
   }

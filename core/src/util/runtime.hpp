@@ -167,10 +167,6 @@ class Runtime {
 
   // The interval between two calls of should_abandon.
   static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-  // How long a wait for transfers may poll before it sleeps (wait_for_events).
-  static constexpr std::chrono::microseconds kSpinLimit{200};
-  // Whether the next wait for transfers polls before it sleeps.
-  bool polls_before_sleeping() const noexcept { return recent_wait_ <= kSpinLimit; }
 
  private:
   friend class ReadyNode;
@@ -197,11 +193,6 @@ class Runtime {
   std::uint64_t multi_fork_generation_ = 0;
   int active_transfers_ = 0;
   bool abandon_requested_ = false;
-  // How long waits for transfers took lately: a moving average in which each
-  // wait counts a quarter, a wait longer than 1 ms as 1 ms. A new runtime
-  // starts from 1 ms, so it polls only once it has seen quick answers.
-  std::chrono::nanoseconds recent_wait_ = kLongWait;
-  static constexpr std::chrono::nanoseconds kLongWait = std::chrono::milliseconds(1);
   TransferLimits limits_;
   TransferProgress* progress_ = nullptr;
 };
