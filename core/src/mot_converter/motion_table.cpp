@@ -8,6 +8,7 @@
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/huge_pages.hpp"
 #include "mot_converter/line_cursor.hpp"
+#include "mot_converter/plain_decimal_run.hpp"
 #include "mot_converter/plain_decimal_value.hpp"
 #include "mot_converter/unicode_text.hpp"
 #include "mot_converter/utf8.hpp"
@@ -26,19 +27,28 @@ constexpr std::size_t kTrcHeaderLines = 5;
 // Lines a MOT header is looked for in, when the format is detected.
 constexpr std::size_t kDetectionLines = 1000;
 
+// Messages are put together by appending: GCC 12 warns falsely about
+// operator+ of a literal and a string at -O3 (-Wrestrict).
+template <class... Parts>
+std::string joined(const Parts&... parts) {
+  std::string text;
+  (text.append(std::string_view(parts)), ...);
+  return text;
+}
+
 CoreError at_line(std::size_t line, std::string_view what) {
-  return CoreError::invalid_input("line " + std::to_string(line) + ": " + std::string(what));
+  return CoreError::invalid_input(joined("line ", std::to_string(line), ": ", what));
 }
 
 // Text shown in a message, cut short.
 std::string quoted(std::string_view text) {
   constexpr std::size_t kLongest = 40;
-  if (text.size() > kLongest) return "'" + std::string(text.substr(0, kLongest)) + "...'";
-  return "'" + std::string(text) + "'";
+  if (text.size() > kLongest) return joined("'", text.substr(0, kLongest), "...'");
+  return joined("'", text, "'");
 }
 
 CoreError not_a_number(std::size_t line, std::string_view text) {
-  return at_line(line, quoted(text) + " is not a number");
+  return at_line(line, joined(quoted(text), " is not a number"));
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) noexcept {
@@ -109,8 +119,8 @@ class TableArrays {
     if (frames < capacity_) return std::nullopt;
     const std::size_t width = table_.width;
     if ((frames + 1) * std::max<std::size_t>(width, 1) > value_limit_) {
-      return at_line(line, "too many rows padded to the header's " + std::to_string(width) +
-                               " values for a text of " + std::to_string(text_size) + " bytes");
+      return at_line(line, joined("too many rows padded to the header's ", std::to_string(width),
+                                  " values for a text of ", std::to_string(text_size), " bytes"));
     }
     // Rows as long as those so far (or as the first, which is read), and
     // at least two bytes a value.
@@ -120,8 +130,8 @@ class TableArrays {
                                     capacity_ + capacity_ / 2);
     capacity = std::min(capacity, value_limit_ / std::max<std::size_t>(width, 1));
     if (!grow(table_.time, capacity) || !grow(table_.values, capacity * width)) {
-      return CoreError::internal("not enough memory for a table of " + std::to_string(capacity) + " frames of " +
-                                 std::to_string(width) + " values");
+      return CoreError::internal(joined("not enough memory for a table of ", std::to_string(capacity),
+                                        " frames of ", std::to_string(width), " values"));
     }
     capacity_ = capacity;
     return std::nullopt;
@@ -234,9 +244,16 @@ class DelimitedRows {
     double* const row = arrays_.row();
     const std::size_t width = table_.width;
     std::size_t count = 0;
-    for (; count < width && more; ++count) {
+    while (count < width && more) {
+      const PlainDecimalRun run = read_plain_decimal_cells(p, end, text_end(), separator_, row, count, width);
+      if (run.last_end != nullptr) {
+        count = run.index;
+        next_cell(run.last_end);
+        continue;
+      }
       const char* const cell_end = read_cell(p, end, row[count]);
       if (cell_end == nullptr) return bad_cell(number, p, end);
+      ++count;
       next_cell(cell_end);
     }
     std::fill(row + count, row + width, kNaN);
@@ -245,7 +262,7 @@ class DelimitedRows {
     while (more) {
       const char* const cell_end = cell_end_from(p, end);
       if (!is_blank(std::string_view(p, static_cast<std::size_t>(cell_end - p)))) {
-        return at_line(number, "more values than the header's " + std::to_string(width));
+        return at_line(number, joined("more values than the header's ", std::to_string(width)));
       }
       next_cell(cell_end);
     }
@@ -294,6 +311,14 @@ class SpacedRows {
     for (;;) {
       while (p < end && is_space(*p)) ++p;
       if (p >= end) break;
+      if (count >= 1 && count <= width) {
+        const PlainDecimalRun run = read_plain_decimal_values(p, end, text_end, row, count - 1, width);
+        if (run.last_end != nullptr) {
+          count = run.index + 1;
+          p = run.last_end;
+          continue;
+        }
+      }
       double value;
       const char* value_end = nullptr;
       if (static_cast<std::size_t>(text_end - p) >= kPlainDecimalReach) {
@@ -317,7 +342,7 @@ class SpacedRows {
       } else if (count <= width) {
         row[count - 1] = value;
       } else {
-        return at_line(number, "more values than the header's " + std::to_string(width + 1) + " columns");
+        return at_line(number, joined("more values than the header's ", std::to_string(width + 1), " columns"));
       }
       ++count;
       p = value_end;
@@ -470,7 +495,7 @@ CoreResult<MotionTable> read_mot(std::string_view text) {
     std::optional<std::size_t> declared;
     if (declared_columns) declared = declared_column_count(*declared_columns, text.size());
     columns = declared ? *declared : pieces.size();
-    for (std::size_t i = 1; i < columns; ++i) table.names.push_back("col" + std::to_string(i));
+    for (std::size_t i = 1; i < columns; ++i) table.names.push_back(joined("col", std::to_string(i)));
   }
   table.width = columns > 0 ? columns - 1 : 0;
 
@@ -505,8 +530,8 @@ CoreResult<MotionTable> read_csv(std::string_view text) {
       const std::string_view x = cells[i];
       if (x.size() < 2 || x.substr(x.size() - 2) != kAxes[0]) break;
       const std::string_view name = x.substr(0, x.size() - 2);
-      if (cells[i + 1] != std::string(name) + std::string(kAxes[1]) ||
-          cells[i + 2] != std::string(name) + std::string(kAxes[2])) {
+      if (cells[i + 1] != joined(name, kAxes[1]) ||
+          cells[i + 2] != joined(name, kAxes[2])) {
         break;
       }
       table.names.emplace_back(name);

@@ -49,6 +49,12 @@ inline std::uint64_t digits_value(std::uint64_t digits, unsigned count) noexcept
 
 inline constexpr std::uint64_t kPowersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// The magnitude with the sign set when `negative` (0 or 1), without a
+// branch: signs in motion data follow no pattern a predictor could learn.
+inline double with_sign(double magnitude, unsigned negative) noexcept {
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | (std::uint64_t{negative} << 63));
+}
+
 }  // namespace plain_decimal_detail
 
 // Reads [-] digits [. digits] at `begin`, with at most 7 digits before the
@@ -64,8 +70,8 @@ inline const char* read_plain_decimal(const char* begin, double& value) noexcept
     return nullptr;
   } else {
     using namespace plain_decimal_detail;
-    const bool negative = *begin == '-';
-    const char* p = begin + (negative ? 1 : 0);
+    const unsigned negative = *begin == '-' ? 1U : 0U;
+    const char* p = begin + negative;
     const std::uint64_t integer_word = digit_word(p);
     const unsigned integer_digits = leading_digits(integer_word);
     if (integer_digits == 8) return nullptr;
@@ -85,7 +91,7 @@ inline const char* read_plain_decimal(const char* begin, double& value) noexcept
       if (integer_digits == 0) return nullptr;
       magnitude = static_cast<double>(mantissa);
     }
-    value = negative ? -magnitude : magnitude;
+    value = with_sign(magnitude, negative);
     return p;
   }
 }
