@@ -28,7 +28,8 @@ from . import _kinovel
 from ._kinovel import ActivityMetrics, MetricValueBilateral, MotionData
 
 if TYPE_CHECKING:
-    import pandas
+    # Without pandas-stubs, DataFrame is Any to a type checker.
+    import pandas  # type: ignore[import-untyped, unused-ignore]
     from matplotlib.axes import Axes
 
 __all__ = ["MotionTable", "read_motion", "metrics_table", "MotionFormat", "MotionSource"]
