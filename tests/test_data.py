@@ -167,6 +167,8 @@ def test_values_are_the_doubles_float_gives():
 def test_other_threads_run_while_a_table_is_read():
     # With a long switch interval the main thread gets the interpreter only
     # when the reading thread gives it up: it counts while the reads go on.
+    # The extension's reader is called directly: numpy, which read_motion
+    # uses after it, gives the interpreter up in its own loops.
     text = ("time," + ",".join(f"c{i}" for i in range(40)) + "\n").encode() + b"".join(
         b"%d.0," % i + b",".join([b"-1234.567890"] * 40) + b"\n" for i in range(10_000))
     started, finished = threading.Event(), threading.Event()
@@ -175,7 +177,7 @@ def test_other_threads_run_while_a_table_is_read():
     def read():
         started.set()
         for _ in range(20):
-            read_motion(text, "csv")
+            _kinovel._read_motion(text, "csv")
         finished.set()
 
     interval = sys.getswitchinterval()
