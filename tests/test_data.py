@@ -1,5 +1,6 @@
 """kinovel.data: motion files into arrays and tables, metrics into one table."""
 import base64
+import importlib.util
 import math
 import pathlib
 import pickle
@@ -142,6 +143,9 @@ def test_no_rows_is_zero_frames():
     markers = read_motion(b"frame,time,A_X,A_Y,A_Z,B_X,B_Y,B_Z\n")
     assert (len(markers), markers.values.shape, markers.time.shape, markers.rate) == (0, (0, 2, 3), (0,), None)
     assert read_motion(b"", "mot").values.shape == (0, 0)
+    if "pandas" in sys.modules or importlib.util.find_spec("pandas"):
+        assert read_motion(b"frame,time\n").to_pandas().shape == (0, 0)
+        assert markers.to_pandas().columns.tolist()[-1] == ("B", "Z")
 
 
 def test_values_are_the_doubles_float_gives():

@@ -149,7 +149,7 @@ class MotionTable:
             columns = pd.MultiIndex.from_product([self._names, _AXES], names=["marker", "axis"])
         else:
             columns = pd.Index(self._names)
-        frame = pd.DataFrame(self._values.reshape(len(self), -1), index=index, columns=columns, copy=True)
+        frame = pd.DataFrame(self._values.reshape(len(self), len(columns)), index=index, columns=columns, copy=True)
         frame.attrs.update(rate=self._rate, units=self._units, metadata=dict(self._metadata))
         return frame
 
