@@ -8,6 +8,7 @@
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/huge_pages.hpp"
 #include "mot_converter/line_cursor.hpp"
+#include "mot_converter/mot_rules.hpp"
 #include "mot_converter/plain_decimal_run.hpp"
 #include "mot_converter/plain_decimal_value.hpp"
 #include "mot_converter/unicode_text.hpp"
@@ -53,21 +54,6 @@ CoreError not_a_number(std::size_t line, std::string_view text) {
 
 bool starts_with(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-// Compared ASCII case-insensitively: no other character lower-cases to one
-// of these letters.
-bool starts_with_endheader(std::string_view text) noexcept {
-  constexpr std::string_view kWord = "endheader";
-  if (text.size() < kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(kWord[i])) return false;
-  }
-  return true;
-}
-
-bool is_comment(std::string_view trimmed) noexcept {
-  return trimmed.empty() || trimmed[0] == '#' || trimmed[0] == '%' || starts_with(trimmed, "//");
 }
 
 bool is_blank(std::string_view line) noexcept { return trim(line).empty(); }
@@ -281,15 +267,6 @@ class DelimitedRows {
 
 // ---- Rows of white-space separated numbers: MOT ------------------------------
 
-// Where a comment starts in a MOT data line: the first "#", else the first
-// "//", else the first "%"; the line's end when it has none.
-std::size_t comment_start(std::string_view line) noexcept {
-  std::size_t cut = line.find('#');
-  if (cut == std::string_view::npos) cut = line.find("//");
-  if (cut == std::string_view::npos) cut = line.find('%');
-  return cut == std::string_view::npos ? line.size() : cut;
-}
-
 class SpacedRows {
  public:
   SpacedRows(std::string_view text, MotionTable& table) : text_(text), table_(table), arrays_(table, text.size()) {}
@@ -406,28 +383,6 @@ CoreResult<MotionTable> read_trc(std::string_view text) {
   DelimitedRows rows(text, '\t', 2, table);
   if (auto error = rows.read(lines)) return unexpected(std::move(*error));
   return table;
-}
-
-// The value of a "nColumns" entry as a count no larger than the text: an
-// optional "+" and decimal digits.
-std::optional<std::size_t> declared_column_count(std::string_view value, std::size_t text_size) {
-  if (!value.empty() && value[0] == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::size_t count = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    count = count * 10 + static_cast<std::size_t>(c - '0');
-    if (count > text_size) return std::nullopt;
-  }
-  return count;
-}
-
-bool endheader_follows(std::string_view text, std::size_t offset) {
-  LineCursor lines(text, offset);
-  for (std::string_view line; lines.next(line);) {
-    if (starts_with_endheader(trim_start(line))) return true;
-  }
-  return false;
 }
 
 CoreResult<MotionTable> read_mot(std::string_view text) {
