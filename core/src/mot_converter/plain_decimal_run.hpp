@@ -84,8 +84,7 @@ inline bool window_value(const char* window, const WindowMasks& masks, unsigned 
   if (fraction_digits != 0) {
     mantissa = mantissa * kPowersOfTen[fraction_digits] + digits_value(digit_word(window + dot_at + 1), fraction_digits);
   }
-  const double magnitude = static_cast<double>(mantissa) / static_cast<double>(kPowersOfTen[fraction_digits]);
-  value = with_sign(magnitude, negative);
+  value = with_sign(exact_quotient(mantissa, fraction_digits), negative);
   return true;
 }
 

@@ -48,6 +48,14 @@ inline std::uint64_t digits_value(std::uint64_t digits, unsigned count) noexcept
 }
 
 inline constexpr std::uint64_t kPowersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+inline constexpr double kPowersOfTenAsDoubles[8] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+
+// m / 10^k for m below 2^53: both are doubles exactly, so the division's
+// rounding is the only one. (m as a signed integer: converting an unsigned
+// one costs a test and a branch.)
+inline double exact_quotient(std::uint64_t mantissa, unsigned fraction_digits) noexcept {
+  return static_cast<double>(static_cast<std::int64_t>(mantissa)) / kPowersOfTenAsDoubles[fraction_digits];
+}
 
 // The magnitude with the sign set when `negative` (0 or 1), without a
 // branch: signs in motion data follow no pattern a predictor could learn.
@@ -85,11 +93,11 @@ inline const char* read_plain_decimal(const char* begin, double& value) noexcept
       if (fraction_digits != 0) {
         mantissa = mantissa * kPowersOfTen[fraction_digits] + digits_value(fraction_word, fraction_digits);
       }
-      magnitude = static_cast<double>(mantissa) / static_cast<double>(kPowersOfTen[fraction_digits]);
+      magnitude = exact_quotient(mantissa, fraction_digits);
       p += 1 + fraction_digits;
     } else {
       if (integer_digits == 0) return nullptr;
-      magnitude = static_cast<double>(mantissa);
+      magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa));
     }
     value = with_sign(magnitude, negative);
     return p;
