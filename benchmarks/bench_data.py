@@ -161,20 +161,20 @@ def main() -> int:
         for label, values, target in (
             ("read_motion / memcpy, wall", ratio("read_motion", "memcpy"), {"at_most": TARGET_MEMCPY}),
             ("read_motion / memcpy, cpu", ratio("read_motion", "memcpy", "cpu_seconds"), {"at_most": TARGET_MEMCPY}),
-            ("pandas.read_csv / read_motion (CSV), wall", ratio("pandas_csv", "read_motion_csv"),
+            ("pandas / read_motion (CSV), wall", ratio("pandas_csv", "read_motion_csv"),
              {"at_least": TARGET_PANDAS}),
-            ("pandas.read_csv / read_motion (CSV), cpu", ratio("pandas_csv", "read_motion_csv", "cpu_seconds"),
+            ("pandas / read_motion (CSV), cpu", ratio("pandas_csv", "read_motion_csv", "cpu_seconds"),
              {"at_least": TARGET_PANDAS}),
-            ("numpy.loadtxt / read_motion (CSV), wall", ratio("loadtxt_csv", "read_motion_csv"),
+            ("loadtxt / read_motion (CSV), wall", ratio("loadtxt_csv", "read_motion_csv"),
              {"at_least": TARGET_LOADTXT}),
-            ("numpy.loadtxt / read_motion (CSV), cpu", ratio("loadtxt_csv", "read_motion_csv", "cpu_seconds"),
+            ("loadtxt / read_motion (CSV), cpu", ratio("loadtxt_csv", "read_motion_csv", "cpu_seconds"),
              {"at_least": TARGET_LOADTXT}),
         ):
             h.row(label, h.spread(values) + "x", h.verdict(values, **target))
 
         for name in ("read_motion", "read_motion_csv"):
             over = [(r["peak_bytes"] - r["input_bytes"] - r["output_bytes"]) / MIB for r in results[name]]
-            h.row(f"{name}: peak - input - arrays", h.spread(over, 1, " MiB"),
+            h.row(f"{name}: peak-input-arrays", h.spread(over, 1, " MiB"),
                   h.verdict(over, at_most=MEMORY_MARGIN / MIB, unit=" MiB"))
     return 0
 
