@@ -158,6 +158,27 @@ TEST(MotionTable, ValuesAreCorrectlyRounded) {
     const MotionTable table = read_ok(text, format);
     expect_same_values(doubles(table.values), expected);
   }
+
+  // Wide rows: runs of values cross windows at every offset; MOT rows are
+  // separated by runs of blanks of any length.
+  constexpr std::size_t kWidth = 50;
+  for (const MotionFormat format : {MotionFormat::Csv, MotionFormat::Mot}) {
+    std::string text = format == MotionFormat::Csv ? "time" : "endheader\ntime";
+    for (std::size_t i = 0; i < kWidth; ++i) text += format == MotionFormat::Csv ? ",v" : " v";
+    text += '\n';
+    std::vector<double> expected;
+    for (std::size_t i = 0; i + kWidth <= texts.size(); i += kWidth) {
+      text += "0";
+      for (std::size_t j = i; j < i + kWidth; ++j) {
+        text += format == MotionFormat::Csv ? std::string(",") : std::string(1 + random() % 3, " \t"[random() % 2]);
+        text += texts[j];
+        expected.push_back(std::strtod(texts[j].c_str(), nullptr));
+      }
+      text += format == MotionFormat::Csv ? "\n" : " \r\n";
+    }
+    const MotionTable table = read_ok(text, format);
+    expect_same_values(doubles(table.values), expected);
+  }
 }
 
 TEST(MotionTable, BadTextNamesItsLine) {
