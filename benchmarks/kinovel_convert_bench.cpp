@@ -1,13 +1,15 @@
 // Times one way of turning a motion file into CSV, for bench_convert.py.
 //
-//   kinovel_convert_bench <variant> <file> [runs]
+//   kinovel_convert_bench <variant> <file> [runs [output]]
 //
 // Variants: "trc" and "mot" run the converters; "memcpy" copies the bytes
 // into a new string (the floor for any conversion that returns a new
 // buffer); "memchr-copy" is a bare TRC loop that finds tabs and line feeds
 // with memchr and copies the cells with commas, without trimming, checks or
 // padding. The file is read into memory first; each run is timed alone and
-// the median is printed as "seconds=<s> output_bytes=<n>".
+// the median is printed as "seconds=<s> output_bytes=<n>". With an output
+// path, the last run's output is written there (the CSV other benchmarks
+// read).
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +75,7 @@ bool run_variant(const std::string& variant, std::string_view bytes, std::string
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <trc|mot|memcpy|memchr-copy> <file> [runs]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <trc|mot|memcpy|memchr-copy> <file> [runs [output]]\n", argv[0]);
     return 2;
   }
   const std::string variant = argv[1];
@@ -87,14 +89,21 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> seconds;
-  std::size_t output_bytes = 0;
+  std::string out;
   for (int i = 0; i < runs; ++i) {
-    std::string out;
+    out = std::string();
     const auto start = std::chrono::steady_clock::now();
     if (!run_variant(variant, bytes, out)) return 1;
     const auto stop = std::chrono::steady_clock::now();
     seconds.push_back(std::chrono::duration<double>(stop - start).count());
-    output_bytes = out.size();
+  }
+  const std::size_t output_bytes = out.size();
+  if (argc > 4) {
+    std::ofstream output(argv[4], std::ios::binary);
+    if (!output.write(out.data(), static_cast<std::streamsize>(out.size()))) {
+      std::fprintf(stderr, "cannot write %s\n", argv[4]);
+      return 2;
+    }
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("seconds=%.6f output_bytes=%zu\n", seconds[seconds.size() / 2], output_bytes);

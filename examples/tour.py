@@ -15,8 +15,6 @@ calibrations still poll once a second, as the SDK does with the real service.
 from __future__ import annotations
 
 import argparse
-import csv
-import io
 import json
 import os
 import pathlib
@@ -26,6 +24,7 @@ import zipfile
 from typing import Callable
 
 import kinovel
+from kinovel.data import metrics_table, read_motion
 from kinovel.export import ExportEvent, FileFinished, export_study
 from kinovel.sandbox import Sandbox
 from kinovel.waiters import wait_for_activity, wait_for_analysis, wait_for_archive
@@ -56,12 +55,10 @@ def show_export(event: ExportEvent) -> None:
         print(f"  {what} ({detail})", flush=True)
 
 
-def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
-    """Plots one joint angle over time; False when matplotlib is not installed."""
-    rows = list(csv.DictReader(io.StringIO(csv_text)))
-    times = [float(row["time"]) for row in rows]
-    angles = [float(row[joint]) for row in rows]
+def plot_joint(kinematics: kinovel.MotionData, joint: str, png: pathlib.Path) -> bool:
+    """Plots one joint angle over time; False when pandas or matplotlib is not installed."""
     try:
+        angles = read_motion(kinematics).to_pandas()[joint]
         import matplotlib
 
         matplotlib.use("Agg")
@@ -69,7 +66,7 @@ def plot_joint(csv_text: str, joint: str, png: pathlib.Path) -> bool:
     except ImportError:
         return False
     figure, axes = plt.subplots(figsize=(7, 3.5))
-    axes.plot(times, angles)
+    angles.plot(ax=axes)
     axes.set(xlabel="time (s)", ylabel=f"{joint} (degrees)", title=f"{joint} over time")
     figure.tight_layout()
     figure.savefig(png, dpi=100)
@@ -111,9 +108,9 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path,
     header, rows = kinematics.data.split(b"\n", 1)[0].decode(), kinematics.data.count(b"\n") - 1
     print(f"  {csv_path.name}: {rows} rows of {header[:60]}...")
     png: pathlib.Path | None = out / f"{JOINT}.png"
-    if not plot_joint(kinematics.data.decode(), JOINT, out / f"{JOINT}.png"):
+    if not plot_joint(kinematics, JOINT, out / f"{JOINT}.png"):
         png = None
-        print("  (matplotlib is not installed: pip install 'kinovel[plot]' for the plot)")
+        print("  (pandas or matplotlib is not installed: pip install 'kinovel[pandas,plot]' for the plot)")
 
     print("== Analysis")
     task = service.start_analysis("counter_movement_jump", activity, session)
@@ -121,15 +118,13 @@ def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path,
     metrics = service.activity_metrics(activity.id)
     if metrics is None:
         raise RuntimeError("the analysis completed without metrics")
-    for group in metrics.groups:
-        print(f"  {group.name} ({group.description}):")
-        for metric in group.metrics:
-            value = metric.value
-            if isinstance(value, kinovel.MetricValueBilateral):
-                text = f"left {value.left}, right {value.right}"
-            else:
-                text = f"{value.value}"
-            print(f"    {metric.name}: {text} {metric.description or ''}".rstrip())
+    try:
+        table = metrics_table(metrics)
+    except ImportError:
+        print("  (pandas is not installed: pip install 'kinovel[pandas]' for the metrics table)")
+    else:
+        for line in table[["group", "metric", "side", "value"]].to_string(index=False).splitlines():
+            print(f"  {line}")
 
     print("== Archive")
     archive = service.prepare_archive(session, True)

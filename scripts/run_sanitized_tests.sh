@@ -24,9 +24,10 @@ find "$stage" -name __pycache__ -prune -exec rm -rf {} +
 cp "$build_dir"/python/_kinovel*.so "$stage/kinovel/"
 # Left out under ASan, for reasons outside the SDK: ASan's shadow memory cannot
 # be mapped under a capped address space, and matplotlib's font code (the
-# tour's plot) trips ASan's interceptors.
+# tour's plot, MotionTable.plot) trips ASan's interceptors.
 PYTHONPATH="$stage" LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   python3 -m pytest -q tests -p no:cacheprovider \
   --deselect tests/test_hostile_server.py::test_huge_answer_under_a_capped_address_space \
-  --deselect tests/test_sandbox_sdk.py::test_the_tour_runs_against_a_fast_sandbox
+  --deselect tests/test_sandbox_sdk.py::test_the_tour_runs_against_a_fast_sandbox \
+  --deselect tests/test_data.py::test_plot

@@ -6,7 +6,7 @@ accepts (see :mod:`kinovel.types`); an unknown string raises ``ValueError``
 """
 
 from collections.abc import Callable, Sequence
-from typing import Protocol
+from typing import Literal, Protocol
 
 from kinovel.types import (
     ActivitySortOrder,
@@ -953,6 +953,26 @@ class ImportStatusUploadingVideo:
 @disjoint_base
 class ImportStatusProcessing:
     """Videos uploaded; server is processing the trial."""
+
+# --- private helpers -------------------------------------------------------------
+
+def _read_motion(
+    data: bytes | bytearray | memoryview, format: str | None = None
+) -> tuple[
+    Literal["trc", "mot", "csv"],
+    Literal["markers", "kinematics"],
+    tuple[str, ...],
+    tuple[tuple[str, str], ...],
+    int,
+    int,
+    bytes,
+    bytes,
+]:
+    """Read a TRC, MOT or motion CSV text into float64 arrays (kinovel.data.read_motion).
+
+    Returns (format, kind, names, metadata fields, frames, values per frame,
+    time bytes, values bytes); the bytes hold float64 in the machine's order.
+    """
 
 def _set_progress_observer(
     observer: Callable[[int, int | None], object] | None, /

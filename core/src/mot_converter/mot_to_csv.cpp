@@ -13,6 +13,7 @@
 
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/line_cursor.hpp"
+#include "mot_converter/mot_rules.hpp"
 #include "mot_converter/motion_conversion.hpp"
 #include "mot_converter/output_buffer.hpp"
 #include "mot_converter/short_decimal.hpp"
@@ -26,6 +27,13 @@ namespace {
 
 using motion::LineCursor;
 using motion::OutputBuffer;
+using motion::declared_column_count;
+using motion::endheader_follows;
+using motion::is_comment;
+using motion::starts_with_endheader;
+
+// A data line without its comment.
+std::string_view before_comment(std::string_view line) { return line.substr(0, motion::comment_start(line)); }
 
 CoreError conversion_failure(std::string inner) {
   return CoreError::internal("MOT to CSV conversion failed: " + std::move(inner));
@@ -33,38 +41,6 @@ CoreError conversion_failure(std::string inner) {
 
 CoreError read_failure() {
   return conversion_failure("Failed to read MOT data: stream did not contain valid UTF-8");
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
-// Takes trimmed text.
-bool is_comment(std::string_view text) {
-  return text.empty() || text[0] == '#' || text[0] == '%' || starts_with(text, "//");
-}
-
-// Takes text trimmed at least at its start. Comparing ASCII case-insensitively
-// is enough: no other character lower-cases to one of these letters.
-bool starts_with_endheader(std::string_view text) {
-  constexpr std::string_view kWord = "endheader";
-  if (text.size() < kWord.size()) return false;
-  for (std::size_t i = 0; i < kWord.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) | 0x20) != static_cast<unsigned char>(kWord[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Whether a line from `offset` on opens with "endheader". The lines are
-// not validated here; the conversion reaches and checks every one of them.
-bool endheader_follows(std::string_view bytes, std::size_t offset) {
-  LineCursor lines(bytes, offset);
-  for (std::string_view line; lines.next(line);) {
-    if (starts_with_endheader(motion::trim_start(line))) return true;
-  }
-  return false;
 }
 
 bool validate_rest(LineCursor lines) {
@@ -95,15 +71,6 @@ std::vector<std::string_view> split_at_white_space(std::string_view text) {
   return pieces;
 }
 
-// A data line without its comment, which starts at the first "#", else the first
-// "//", else the first "%".
-std::string_view before_comment(std::string_view line) {
-  std::size_t cut = line.find('#');
-  if (cut == std::string_view::npos) cut = line.find("//");
-  if (cut == std::string_view::npos) cut = line.find('%');
-  return line.substr(0, cut);
-}
-
 // Number of values in a data line, if it is one.
 std::optional<std::size_t> count_values(std::string_view line) {
   std::string_view rest = before_comment(line);
@@ -114,24 +81,6 @@ std::optional<std::size_t> count_values(std::string_view line) {
   }
   if (count == 0) return std::nullopt;
   return count;
-}
-
-// The "nColumns" header value as a count: an optional "+", then decimal
-// digits fitting 64 bits. A count larger than the whole file is refused as
-// well: it cannot describe the file's rows, and honouring it would let a
-// header line of a few bytes demand an output of any size.
-std::optional<std::size_t> declared_column_count(std::string_view value, std::size_t file_size) {
-  if (!value.empty() && value[0] == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t count = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (count > (UINT64_MAX - digit) / 10) return std::nullopt;
-    count = count * 10 + digit;
-  }
-  if (count > file_size) return std::nullopt;
-  return static_cast<std::size_t>(count);
 }
 
 enum class CharClass : std::uint8_t { Other, Separator, Number };

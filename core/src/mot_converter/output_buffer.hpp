@@ -6,9 +6,7 @@
 // Capacity is reserved once from an estimate; the string's size is then
 // advanced in steps of a few hundred kilobytes, so the zero-filling done by
 // resize() touches memory just before it is written instead of sweeping the
-// whole buffer up front. A large buffer is offered huge pages: writing a new
-// buffer of a hundred megabytes otherwise spends as long in page faults, one
-// per 4 KB, as the conversion itself.
+// whole buffer up front. A large buffer is offered huge pages.
 
 #include <algorithm>
 #include <cstddef>
@@ -18,10 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "mot_converter/huge_pages.hpp"
 
 namespace kinovel::motion {
 
@@ -29,7 +24,7 @@ class OutputBuffer {
  public:
   explicit OutputBuffer(std::size_t expected_size) {
     text_.reserve(expected_size);
-    advise_huge_pages();
+    advise_huge_pages(text_.data(), text_.capacity());
   }
 
   char* end() noexcept { return text_.data() + length_; }
@@ -64,20 +59,6 @@ class OutputBuffer {
   }
 
  private:
-  // Only a hint: where the kernel has no transparent huge pages or declines,
-  // the buffer stays as it is.
-  void advise_huge_pages() noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::size_t kHugePage = std::size_t{1} << 21;
-    if (text_.capacity() < 2 * kHugePage) return;  // no whole huge page inside
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(text_.data());
-    const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + text_.capacity()) & ~(page - 1);
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-  }
-
   static constexpr std::size_t kStep = std::size_t{1} << 18;
   std::string text_;
   std::size_t length_ = 0;

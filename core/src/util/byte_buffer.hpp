@@ -39,6 +39,10 @@ class ByteBuffer {
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   const char* data() const noexcept { return data_; }
+  // For filling the storage in place: write up to capacity() bytes at
+  // writable_data(), then set_size() to what holds data (at most capacity()).
+  char* writable_data() noexcept { return data_; }
+  void set_size(std::size_t size) noexcept { size_ = size; }
   std::string_view view() const noexcept { return {data_, size_}; }
   const ByteBufferAllocator* allocator() const noexcept { return allocator_; }
 

@@ -1,0 +1,537 @@
+#include "mot_converter/motion_table.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "mot_converter/float_text.hpp"
+#include "mot_converter/huge_pages.hpp"
+#include "mot_converter/line_cursor.hpp"
+#include "mot_converter/mot_rules.hpp"
+#include "mot_converter/plain_decimal_run.hpp"
+#include "mot_converter/plain_decimal_value.hpp"
+#include "mot_converter/unicode_text.hpp"
+#include "mot_converter/utf8.hpp"
+
+namespace kinovel::motion {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A table may hold as many values as its text has bytes, and this many
+// more. Short rows are padded to the header's width, so without a bound a
+// few bytes of text under a wide header could ask for any amount of memory;
+// a row of values written out takes at least two bytes a value.
+constexpr std::size_t kPaddingAllowance = std::size_t{1} << 22;
+constexpr std::size_t kTrcHeaderLines = 5;
+// Lines a MOT header is looked for in, when the format is detected.
+constexpr std::size_t kDetectionLines = 1000;
+
+// Messages are put together by appending: GCC 12 warns falsely about
+// operator+ of a literal and a string at -O3 (-Wrestrict).
+template <class... Parts>
+std::string joined(const Parts&... parts) {
+  std::string text;
+  (text.append(std::string_view(parts)), ...);
+  return text;
+}
+
+CoreError at_line(std::size_t line, std::string_view what) {
+  return CoreError::invalid_input(joined("line ", std::to_string(line), ": ", what));
+}
+
+// Text shown in a message, cut short.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kLongest = 40;
+  if (text.size() > kLongest) return joined("'", text.substr(0, kLongest), "...'");
+  return joined("'", text, "'");
+}
+
+CoreError not_a_number(std::size_t line, std::string_view text) {
+  return at_line(line, joined(quoted(text), " is not a number"));
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) noexcept {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool is_blank(std::string_view line) noexcept { return trim(line).empty(); }
+
+// Separators of MOT rows: ASCII white space.
+bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::vector<std::string_view> split(std::string_view line, char separator) {
+  std::vector<std::string_view> cells;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = line.find(separator, start);
+    cells.push_back(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return cells;
+    start = end + 1;
+  }
+}
+
+class NumberedLines {
+ public:
+  explicit NumberedLines(std::string_view text) : cursor_(text) {}
+
+  bool next(std::string_view& line) noexcept {
+    if (!cursor_.next(line)) return false;
+    ++number_;
+    return true;
+  }
+  // The number of the line last returned, from 1.
+  std::size_t number() const noexcept { return number_; }
+  std::size_t offset() const noexcept { return cursor_.offset(); }
+
+ private:
+  LineCursor cursor_;
+  std::size_t number_ = 0;
+};
+
+// The arrays of a table being read: room is made a frame at a time, from an
+// estimate of the rows the rest of the text holds, so that a whole file's
+// arrays are usually allocated once.
+class TableArrays {
+ public:
+  TableArrays(MotionTable& table, std::size_t text_size)
+      : table_(table), value_limit_(text_size + kPaddingAllowance) {}
+
+  // Room for one more frame, read from a line ending at `read` of a text of
+  // `text_size` bytes that started at `rows_begin`.
+  std::optional<CoreError> reserve_frame(std::size_t line, std::size_t rows_begin, std::size_t read,
+                                         std::size_t text_size) {
+    const std::size_t frames = table_.frames;
+    if (frames < capacity_) return std::nullopt;
+    const std::size_t width = table_.width;
+    if ((frames + 1) * std::max<std::size_t>(width, 1) > value_limit_) {
+      return at_line(line, joined("too many rows padded to the header's ", std::to_string(width),
+                                  " values for a text of ", std::to_string(text_size), " bytes"));
+    }
+    // Rows as long as those so far (or as the first, which is read), and
+    // at least two bytes a value.
+    const std::size_t row_bytes =
+        std::max<std::size_t>({(read - rows_begin) / std::max<std::size_t>(frames, 1), 2 * width, 1});
+    std::size_t capacity = std::max(frames + (text_size - std::min(read, text_size)) / row_bytes + 16,
+                                    capacity_ + capacity_ / 2);
+    capacity = std::min(capacity, value_limit_ / std::max<std::size_t>(width, 1));
+    if (!grow(table_.time, capacity) || !grow(table_.values, capacity * width)) {
+      return CoreError::internal(joined("not enough memory for a table of ", std::to_string(capacity),
+                                        " frames of ", std::to_string(width), " values"));
+    }
+    capacity_ = capacity;
+    return std::nullopt;
+  }
+
+  double* row() noexcept {
+    return reinterpret_cast<double*>(table_.values.writable_data()) + table_.frames * table_.width;
+  }
+  void add_frame(double time) noexcept {
+    reinterpret_cast<double*>(table_.time.writable_data())[table_.frames] = time;
+    ++table_.frames;
+  }
+
+  void finish() noexcept {
+    table_.time.set_size(table_.frames * sizeof(double));
+    table_.values.set_size(table_.frames * table_.width * sizeof(double));
+  }
+
+ private:
+  static bool grow(ByteBuffer& buffer, std::size_t doubles) {
+    if (doubles == 0) return true;
+    if (!buffer.reserve(doubles * sizeof(double))) return false;
+    advise_huge_pages(buffer.writable_data(), buffer.capacity());
+    return true;
+  }
+
+  MotionTable& table_;
+  std::size_t value_limit_;
+  std::size_t capacity_ = 0;
+};
+
+// Reads the remaining lines but those `skipped` as rows with `read_row`,
+// each into a frame of `arrays`.
+template <class Skipped, class ReadRow>
+std::optional<CoreError> read_rows(NumberedLines& lines, TableArrays& arrays, std::size_t text_size, Skipped skipped,
+                                   ReadRow read_row) {
+  const std::size_t rows_begin = lines.offset();
+  for (std::string_view line; lines.next(line);) {
+    if (skipped(line)) continue;
+    if (auto error = arrays.reserve_frame(lines.number(), rows_begin, lines.offset(), text_size)) return error;
+    if (auto error = read_row(line, lines.number())) return error;
+  }
+  arrays.finish();
+  return std::nullopt;
+}
+
+// ---- Rows of cells: TRC (tabs) and the CSV (commas) -------------------------
+
+class DelimitedRows {
+ public:
+  // `leading` cells precede the values: frame and time (TRC, the markers'
+  // CSV) or time alone.
+  DelimitedRows(std::string_view text, char separator, std::size_t leading, MotionTable& table)
+      : text_(text), separator_(separator), leading_(leading), table_(table), arrays_(table, text.size()) {}
+
+  std::optional<CoreError> read(NumberedLines& lines) {
+    return read_rows(lines, arrays_, text_.size(), &is_blank,
+                     [this](std::string_view line, std::size_t number) { return read_row(line, number); });
+  }
+
+ private:
+  // Reads the cell at `p` of a line ending at `line_end`: its number, or NaN
+  // when it is empty. Returns the cell's end (its separator or the line's
+  // end), or nullptr when the cell holds something else.
+  const char* read_cell(const char* p, const char* line_end, double& value) const noexcept {
+    if (static_cast<std::size_t>(text_end() - p) >= kPlainDecimalReach) {
+      const char* const end = read_plain_decimal(p, value);
+      if (end != nullptr && (end == line_end || *end == separator_)) return end;
+    }
+    const char* const cell_end = cell_end_from(p, line_end);
+    const std::string_view cell = trim(std::string_view(p, static_cast<std::size_t>(cell_end - p)));
+    if (cell.empty()) {
+      value = kNaN;
+      return cell_end;
+    }
+    return parse_float(cell, value) ? cell_end : nullptr;
+  }
+
+  const char* cell_end_from(const char* p, const char* line_end) const noexcept {
+    const void* found = std::memchr(p, separator_, static_cast<std::size_t>(line_end - p));
+    return found != nullptr ? static_cast<const char*>(found) : line_end;
+  }
+
+  CoreError bad_cell(std::size_t line, const char* p, const char* line_end) const {
+    return not_a_number(line, trim(std::string_view(p, static_cast<std::size_t>(cell_end_from(p, line_end) - p))));
+  }
+
+  std::optional<CoreError> read_row(std::string_view line, std::size_t number) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    bool more = true;  // a cell starts at p
+    const auto next_cell = [&](const char* cell_end) {
+      more = cell_end != end;
+      p = more ? cell_end + 1 : end;
+    };
+    double time = kNaN;
+    for (std::size_t i = 0; i < leading_; ++i) {
+      if (!more) return at_line(number, "the row ends before its time");
+      double value;
+      const char* const cell_end = read_cell(p, end, value);
+      if (cell_end == nullptr) return bad_cell(number, p, end);
+      // Frame numbers are checked, not kept: the frame's index stands for them.
+      if (i + 2 == leading_ && value != value && is_blank(std::string_view(p, static_cast<std::size_t>(cell_end - p)))) {
+        return at_line(number, "the row has no frame number");
+      }
+      time = value;
+      next_cell(cell_end);
+    }
+
+    double* const row = arrays_.row();
+    const std::size_t width = table_.width;
+    std::size_t count = 0;
+    while (count < width && more) {
+      const PlainDecimalRun run = read_plain_decimal_cells(p, end, text_end(), separator_, row, count, width);
+      if (run.last_end != nullptr) {
+        count = run.index;
+        next_cell(run.last_end);
+        continue;
+      }
+      const char* const cell_end = read_cell(p, end, row[count]);
+      if (cell_end == nullptr) return bad_cell(number, p, end);
+      ++count;
+      next_cell(cell_end);
+    }
+    std::fill(row + count, row + width, kNaN);
+    // Cells past the header's are allowed only empty (a row ending with a
+    // separator, as many writers leave it).
+    while (more) {
+      const char* const cell_end = cell_end_from(p, end);
+      if (!is_blank(std::string_view(p, static_cast<std::size_t>(cell_end - p)))) {
+        return at_line(number, joined("more values than the header's ", std::to_string(width)));
+      }
+      next_cell(cell_end);
+    }
+    arrays_.add_frame(time);
+    return std::nullopt;
+  }
+
+  const char* text_end() const noexcept { return text_.data() + text_.size(); }
+
+  std::string_view text_;
+  char separator_;
+  std::size_t leading_;
+  MotionTable& table_;
+  TableArrays arrays_;
+};
+
+// ---- Rows of white-space separated numbers: MOT ------------------------------
+
+class SpacedRows {
+ public:
+  SpacedRows(std::string_view text, MotionTable& table) : text_(text), table_(table), arrays_(table, text.size()) {}
+
+  std::optional<CoreError> read(NumberedLines& lines) {
+    return read_rows(lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)); },
+                     [this](std::string_view line, std::size_t number) { return read_row(line, number); });
+  }
+
+ private:
+  std::optional<CoreError> read_row(std::string_view line, std::size_t number) {
+    const char* p = line.data();
+    const char* end = p + line.size();
+    const char* const text_end = text_.data() + text_.size();
+    double* const row = arrays_.row();
+    const std::size_t width = table_.width;
+    double time = kNaN;
+    std::size_t count = 0;  // the time included
+    for (;;) {
+      while (p < end && is_space(*p)) ++p;
+      if (p >= end) break;
+      if (count >= 1 && count <= width) {
+        const PlainDecimalRun run = read_plain_decimal_values(p, end, text_end, row, count - 1, width);
+        if (run.last_end != nullptr) {
+          count = run.index + 1;
+          p = run.last_end;
+          continue;
+        }
+      }
+      double value;
+      const char* value_end = nullptr;
+      if (static_cast<std::size_t>(text_end - p) >= kPlainDecimalReach) {
+        value_end = read_plain_decimal(p, value);
+        if (value_end != nullptr && value_end != end && !is_space(*value_end)) value_end = nullptr;
+      }
+      if (value_end == nullptr) {
+        // Exponents, long digit strings, NaN and infinity spellings, and
+        // the comment that may end the line.
+        const std::string_view rest(p, static_cast<std::size_t>(end - p));
+        const std::size_t comment = comment_start(rest);
+        std::size_t length = 0;
+        while (length < comment && !is_space(rest[length])) ++length;
+        if (length == 0) break;  // the comment
+        if (!parse_float(rest.substr(0, length), value)) return not_a_number(number, rest.substr(0, length));
+        if (length == comment) end = p + length;  // the comment ends the line
+        value_end = p + length;
+      }
+      if (count == 0) {
+        time = value;
+      } else if (count <= width) {
+        row[count - 1] = value;
+      } else {
+        return at_line(number, joined("more values than the header's ", std::to_string(width + 1), " columns"));
+      }
+      ++count;
+      p = value_end;
+    }
+    if (count == 0) return std::nullopt;  // only a comment after all
+    if (count <= width) std::fill(row + (count - 1), row + width, kNaN);
+    arrays_.add_frame(time);
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  MotionTable& table_;
+  TableArrays arrays_;
+};
+
+// ---- Headers -------------------------------------------------------------------
+
+std::optional<CoreError> check_utf8(std::string_view line, std::size_t number) {
+  if (is_valid_utf8(line)) return std::nullopt;
+  return at_line(number, "the header is not valid UTF-8");
+}
+
+CoreResult<MotionTable> read_trc(std::string_view text) {
+  MotionTable table;
+  table.kind = MotionKind::Markers;
+  NumberedLines lines(text);
+  std::string_view header[kTrcHeaderLines];
+  for (std::size_t i = 0; i < kTrcHeaderLines; ++i) {
+    if (!lines.next(header[i])) {
+      return unexpected(at_line(i + 1, "the text ends inside the header (a marker file has 5 header lines)"));
+    }
+    if (i < 4) {
+      if (auto error = check_utf8(header[i], i + 1)) return unexpected(std::move(*error));
+    }
+  }
+
+  // "PathFileType<TAB>4<TAB>(X/Y/Z)<TAB>name": its key and the rest.
+  const std::size_t first_tab = header[0].find('\t');
+  const std::string_view type_key = trim(header[0].substr(0, first_tab));
+  if (!type_key.empty()) {
+    const std::string_view rest =
+        first_tab == std::string_view::npos ? std::string_view() : trim(header[0].substr(first_tab + 1));
+    table.metadata.emplace_back(type_key, rest);
+  }
+  const std::vector<std::string_view> keys = split(header[1], '\t');
+  const std::vector<std::string_view> values = split(header[2], '\t');
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view key = trim(keys[i]);
+    if (key.empty()) continue;
+    table.metadata.emplace_back(key, i < values.size() ? trim(values[i]) : std::string_view());
+  }
+  // Line 4: frame and time labels, then each marker's name in the first of
+  // its three cells.
+  const std::vector<std::string_view> cells = split(header[3], '\t');
+  for (std::size_t i = 2; i < cells.size(); ++i) {
+    const std::string_view name = trim(cells[i]);
+    if (!name.empty()) table.names.emplace_back(name);
+  }
+  table.width = 3 * table.names.size();
+
+  DelimitedRows rows(text, '\t', 2, table);
+  if (auto error = rows.read(lines)) return unexpected(std::move(*error));
+  return table;
+}
+
+CoreResult<MotionTable> read_mot(std::string_view text) {
+  MotionTable table;
+  table.kind = MotionKind::Kinematics;
+  NumberedLines lines(text);
+  std::optional<std::string_view> declared_columns;
+  std::optional<bool> has_endheader;  // looked up on first need
+  // The header: key=value lines and prose up to "endheader", or without
+  // one, up to the first line that is neither blank nor key=value.
+  std::optional<std::string_view> first_line;
+  std::size_t first_number = 0;
+  for (std::string_view line; lines.next(line);) {
+    if (auto error = check_utf8(line, lines.number())) return unexpected(std::move(*error));
+    const std::string_view trimmed = trim(line);
+    if (trimmed.empty()) continue;
+    if (starts_with_endheader(trimmed)) break;
+    if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
+      const std::string_view key = trim(line.substr(0, equals));
+      const std::string_view value = trim(line.substr(equals + 1));
+      if (key == "nColumns") declared_columns = value;
+      if (!key.empty()) table.metadata.emplace_back(key, value);
+      continue;
+    }
+    if (!has_endheader) has_endheader = endheader_follows(text, lines.offset());
+    if (*has_endheader) continue;
+    first_line = line;
+    first_number = lines.number();
+    break;
+  }
+  if (!first_line) {
+    for (std::string_view line; lines.next(line);) {
+      if (!is_comment(trim(line))) {
+        first_line = line;
+        first_number = lines.number();
+        break;
+      }
+    }
+  }
+
+  // The first line is the first row when all of it before a comment reads
+  // as numbers, else it holds the column labels.
+  std::vector<std::string_view> pieces;
+  bool labels = false;
+  if (first_line) {
+    std::string_view rest = first_line->substr(0, comment_start(*first_line));
+    for (std::string_view piece; next_piece(rest, piece);) {
+      pieces.push_back(piece);
+      double ignored;
+      if (!parse_float(piece, ignored)) labels = true;
+    }
+    if (labels || pieces.empty()) {
+      labels = true;
+      pieces.clear();
+      rest = *first_line;
+      for (std::string_view piece; next_piece(rest, piece);) pieces.push_back(piece);
+    }
+  }
+  std::size_t columns = 0;
+  if (labels) {
+    if (auto error = check_utf8(*first_line, first_number)) return unexpected(std::move(*error));
+    columns = pieces.size();
+    for (std::size_t i = 1; i < pieces.size(); ++i) table.names.emplace_back(pieces[i]);
+  } else {
+    std::optional<std::size_t> declared;
+    if (declared_columns) declared = declared_column_count(*declared_columns, text.size());
+    columns = declared ? *declared : pieces.size();
+    for (std::size_t i = 1; i < columns; ++i) table.names.push_back(joined("col", std::to_string(i)));
+  }
+  table.width = columns > 0 ? columns - 1 : 0;
+
+  // Rows start after the labels, or at the first row itself.
+  NumberedLines rows_from = lines;
+  if (first_line && !labels) {
+    rows_from = NumberedLines(text);
+    for (std::string_view line; rows_from.number() + 1 < first_number && rows_from.next(line);) {
+    }
+  }
+  SpacedRows rows(text, table);
+  if (auto error = rows.read(rows_from)) return unexpected(std::move(*error));
+  return table;
+}
+
+// The markers' CSV header: "frame,time" and NAME_X, NAME_Y, NAME_Z per
+// marker; any other is a motion table's, its first column the time.
+CoreResult<MotionTable> read_csv(std::string_view text) {
+  MotionTable table;
+  NumberedLines lines(text);
+  std::string_view header;
+  if (!lines.next(header)) return unexpected(at_line(1, "the text is empty; a motion CSV starts with its header"));
+  if (auto error = check_utf8(header, 1)) return unexpected(std::move(*error));
+  const std::vector<std::string_view> cells = split(header, ',');
+  std::size_t leading = 1;
+  if (cells.size() >= 2 && cells[0] == "frame" && cells[1] == "time") {
+    table.kind = MotionKind::Markers;
+    leading = 2;
+    constexpr std::string_view kAxes[3] = {"_X", "_Y", "_Z"};
+    const bool triples = (cells.size() - 2) % 3 == 0;
+    for (std::size_t i = 2; triples && i < cells.size(); i += 3) {
+      const std::string_view x = cells[i];
+      if (x.size() < 2 || x.substr(x.size() - 2) != kAxes[0]) break;
+      const std::string_view name = x.substr(0, x.size() - 2);
+      if (cells[i + 1] != joined(name, kAxes[1]) ||
+          cells[i + 2] != joined(name, kAxes[2])) {
+        break;
+      }
+      table.names.emplace_back(name);
+    }
+    if (!triples || 3 * table.names.size() != cells.size() - 2) {
+      return unexpected(at_line(1, "a marker CSV header has NAME_X, NAME_Y and NAME_Z columns after frame and time"));
+    }
+    table.width = cells.size() - 2;
+  } else {
+    table.kind = MotionKind::Kinematics;
+    for (std::size_t i = 1; i < cells.size(); ++i) table.names.emplace_back(cells[i]);
+    table.width = cells.size() - 1;
+  }
+  DelimitedRows rows(text, ',', leading, table);
+  if (auto error = rows.read(lines)) return unexpected(std::move(*error));
+  return table;
+}
+
+}  // namespace
+
+std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept {
+  LineCursor lines(text);
+  std::string_view first;
+  if (!lines.next(first)) return std::nullopt;
+  if (starts_with(first, "PathFileType")) return MotionFormat::Trc;
+  if (first == "time" || starts_with(first, "time,") || first == "frame,time" || starts_with(first, "frame,time,")) {
+    return MotionFormat::Csv;
+  }
+  std::string_view line = first;
+  for (std::size_t seen = 1;; ++seen) {
+    if (starts_with_endheader(trim_start(line))) return MotionFormat::Mot;
+    if (seen == kDetectionLines || !lines.next(line)) return std::nullopt;
+  }
+}
+
+CoreResult<MotionTable> read_motion_table(std::string_view text, MotionFormat format) {
+  switch (format) {
+    case MotionFormat::Trc:
+      return read_trc(text);
+    case MotionFormat::Mot:
+      return read_mot(text);
+    case MotionFormat::Csv:
+      return read_csv(text);
+  }
+  return unexpected(CoreError::internal("unknown motion format"));
+}
+
+}  // namespace kinovel::motion

@@ -1,0 +1,161 @@
+#include "motion_reading.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "arguments.hpp"
+#include "bytes_buffers.hpp"
+#include "conversions.hpp"
+#include "exceptions.hpp"
+#include "interpreter_lock.hpp"
+
+#include "mot_converter/motion_table.hpp"
+
+namespace kinovel::py {
+
+namespace {
+
+using motion::MotionFormat;
+using motion::MotionKind;
+using motion::MotionTable;
+
+constexpr Param kParams[] = {{"data"}, {"format", true}};
+constexpr Signature kSignature{"_read_motion", kParams};
+
+struct FormatName {
+  std::string_view name;
+  MotionFormat format;
+};
+constexpr FormatName kFormats[] = {{"trc", MotionFormat::Trc}, {"mot", MotionFormat::Mot}, {"csv", MotionFormat::Csv}};
+
+std::string_view format_name(MotionFormat format) {
+  for (const FormatName& entry : kFormats) {
+    if (entry.format == format) return entry.name;
+  }
+  return {};
+}
+
+// None, or "trc", "mot" or "csv". False with an error set.
+bool format_argument(PyObject* object, std::optional<MotionFormat>& out) {
+  if (object == nullptr || object == Py_None) return true;
+  std::string_view text;
+  if (!text_view(object, text)) return wrap_argument_error("format");
+  for (const FormatName& entry : kFormats) {
+    if (entry.name == text) {
+      out = entry.format;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "format must be 'trc', 'mot', 'csv' or None, not %R", object);
+  return false;
+}
+
+// The caller's bytes, held (and kept from resizing) while the core reads them.
+class HeldBuffer {
+ public:
+  HeldBuffer() = default;
+  HeldBuffer(const HeldBuffer&) = delete;
+  HeldBuffer& operator=(const HeldBuffer&) = delete;
+  ~HeldBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  bool hold(PyObject* object) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_SIMPLE) < 0) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument 'data': a bytes-like object is required, not '%s'",
+                     type_short_name(Py_TYPE(object)));
+      }
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  std::string_view text() const noexcept {
+    return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+Ref text_object(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+}
+
+// (format, kind, names, metadata, frames, width, time, values): names a
+// tuple of str, metadata a tuple of (key, value) pairs, time and values
+// bytes of float64 in the machine's byte order.
+PyObject* table_result(MotionFormat format, MotionTable& table) {
+  Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.names.size())));
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < table.names.size(); ++i) {
+    Ref name = text_object(table.names[i]);
+    if (!name) return nullptr;
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
+  }
+  Ref metadata = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.metadata.size())));
+  if (!metadata) return nullptr;
+  for (std::size_t i = 0; i < table.metadata.size(); ++i) {
+    Ref key = text_object(table.metadata[i].first);
+    Ref value = key ? text_object(table.metadata[i].second) : Ref();
+    if (!value) return nullptr;
+    PyObject* pair = PyTuple_Pack(2, key.get(), value.get());
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(metadata.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  Ref time = Ref::steal(bytes_from_buffer(std::move(table.time)));
+  Ref values = time ? Ref::steal(bytes_from_buffer(std::move(table.values))) : Ref();
+  if (!values) return nullptr;
+  const std::string_view format_text = format_name(format);
+  return Py_BuildValue("(s#sOOnnOO)", format_text.data(), static_cast<Py_ssize_t>(format_text.size()),
+                       table.kind == MotionKind::Markers ? "markers" : "kinematics", names.get(), metadata.get(),
+                       static_cast<Py_ssize_t>(table.frames), static_cast<Py_ssize_t>(table.width), time.get(),
+                       values.get());
+}
+
+PyObject* read_motion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arguments[2];
+    if (!match_arguments(kSignature, args, nargs, kwnames, arguments)) return nullptr;
+    std::optional<MotionFormat> format;
+    if (!format_argument(arguments[1], format)) return nullptr;
+    HeldBuffer data;
+    if (!data.hold(arguments[0])) return nullptr;
+
+    // Other threads run while the text is read; the arrays' bytes objects
+    // take the lock back only to be allocated and resized.
+    std::optional<CoreResult<MotionTable>> result;
+    {
+      ReleasedInterpreter released;
+      if (!format) format = motion::detect_motion_format(data.text());
+      if (format) result.emplace(motion::read_motion_table(data.text(), *format));
+    }
+    if (!result) {
+      return raise_message(PyExc_ValueError,
+                           "the motion data's format could not be detected: pass format='trc', 'mot' or 'csv'");
+    }
+    if (!*result) {
+      const CoreError& error = result->error();
+      // The reader's only other failure is memory for the arrays.
+      if (error.kind() == CoreError::Kind::InvalidInput) return raise_message(PyExc_ValueError, error.text());
+      return raise_message(PyExc_MemoryError, error.text());
+    }
+    return table_result(*format, **result);
+  });
+}
+
+PyMethodDef motion_functions[] = {
+    {"_read_motion", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_motion)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_read_motion(data, format=None)\n--\n\nRead a TRC, MOT or motion CSV text into float64 arrays."},
+    {},
+};
+
+}  // namespace
+
+bool add_motion_reader(PyObject* module) { return PyModule_AddFunctions(module, motion_functions) == 0; }
+
+}  // namespace kinovel::py

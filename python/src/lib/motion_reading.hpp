@@ -1,0 +1,15 @@
+#pragma once
+// The private module function `_read_motion(data, format=None)` behind
+// kinovel.data: a TRC, MOT or motion CSV text read by the core, without the
+// interpreter lock, into float64 arrays that come back as bytes objects
+// (the core's buffers are allocated as bytes), so numpy.frombuffer views
+// them without a copy.
+
+#include "ref.hpp"
+
+namespace kinovel::py {
+
+// Adds _read_motion to the module. False with an error set.
+bool add_motion_reader(PyObject* module);
+
+}  // namespace kinovel::py
