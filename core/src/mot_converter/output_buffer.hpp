@@ -3,18 +3,18 @@
 // row loops need no per-field allocation or bounds-checked append.
 //
 // Room is made with make_room(n) before writing up to n bytes at end().
-// Capacity is reserved once from an estimate; the string's size is then
-// advanced in steps of a few hundred kilobytes, so the zero-filling done by
-// resize() touches memory just before it is written instead of sweeping the
-// whole buffer up front. A large buffer is offered huge pages: writing a new
-// buffer of a hundred megabytes otherwise spends as long in page faults, one
-// per 4 KB, as the conversion itself.
+// Capacity is reserved once from an estimate. The output is a ByteBuffer, so
+// the CSV becomes the caller's result (a Python bytes object, through the
+// extension's allocator) without being copied, and its storage is never
+// zero-filled: memory is first touched when it is written. A large buffer is
+// offered huge pages: writing a new buffer of a hundred megabytes otherwise
+// spends as long in page faults, one per 4 KB, as the conversion itself.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <string>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -23,27 +23,28 @@
 #include <unistd.h>
 #endif
 
+#include "util/byte_buffer.hpp"
+
 namespace kinovel::motion {
 
 class OutputBuffer {
  public:
   explicit OutputBuffer(std::size_t expected_size) {
-    text_.reserve(expected_size);
+    grow_to(expected_size);
     advise_huge_pages();
   }
 
-  char* end() noexcept { return text_.data() + length_; }
+  char* end() noexcept { return buffer_.data() + length_; }
   std::size_t length() const noexcept { return length_; }
 
   void make_room(std::size_t bytes) {
-    if (text_.size() - length_ >= bytes) return;
-    // A step never goes past the reserved capacity: that would reallocate
-    // and copy everything written so far, when the estimate suffices.
-    text_.resize(std::max(length_ + bytes, std::min(text_.size() + kStep, text_.capacity())));
+    if (buffer_.capacity() - length_ >= bytes) return;
+    // Past the estimate: the storage doubles, so that rare overruns stay linear.
+    grow_to(std::max(length_ + bytes, 2 * buffer_.capacity()));
   }
   // Keeps the `bytes` written at end() in the output.
   void commit(std::size_t bytes) noexcept { length_ += bytes; }
-  void commit_to(char* new_end) noexcept { length_ = static_cast<std::size_t>(new_end - text_.data()); }
+  void commit_to(char* new_end) noexcept { length_ = static_cast<std::size_t>(new_end - buffer_.data()); }
   // Forgets everything written after `length` (a row that turned out unusable).
   void truncate(std::size_t length) noexcept { length_ = length; }
 
@@ -58,9 +59,9 @@ class OutputBuffer {
     commit(1);
   }
 
-  std::string take() && {
-    text_.resize(length_);
-    return std::move(text_);
+  ByteBuffer take() && {
+    buffer_.set_size(length_);
+    return std::move(buffer_);
   }
 
  private:
@@ -69,17 +70,21 @@ class OutputBuffer {
   void advise_huge_pages() noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr std::size_t kHugePage = std::size_t{1} << 21;
-    if (text_.capacity() < 2 * kHugePage) return;  // no whole huge page inside
+    if (buffer_.capacity() < 2 * kHugePage) return;  // no whole huge page inside
     const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto start = reinterpret_cast<std::uintptr_t>(text_.data());
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer_.data());
     const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (start + text_.capacity()) & ~(page - 1);
+    const std::uintptr_t last = (start + buffer_.capacity()) & ~(page - 1);
     madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
   }
 
-  static constexpr std::size_t kStep = std::size_t{1} << 18;
-  std::string text_;
+  // Throws std::bad_alloc, as a std::string would, when no memory can be had.
+  void grow_to(std::size_t capacity) {
+    if (!buffer_.reserve(capacity)) throw std::bad_alloc();
+  }
+
+  ByteBuffer buffer_;
   std::size_t length_ = 0;
 };
 
