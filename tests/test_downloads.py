@@ -1,6 +1,7 @@
 """Result downloads (motion and analysis data) through the fake service."""
 import json
 import pathlib
+import sys
 
 import pytest
 
@@ -39,6 +40,9 @@ def test_marker_file_is_downloaded_once_for_raw_and_csv(fake, service):
     assert downloads(fake) == ["/files/markers.trc"]
     assert fake.requests()[0]["headers"]["x-api-key"] == "kv_test_key"
     assert all(type(i.data) is bytes and i.data is i.data for i in items)  # one object, not a copy per read
+    data = items[-1].data
+    del items
+    assert sys.getrefcount(data) == 2  # the record held the only other reference, and let it go
 
 
 def test_kinematics_conversion_and_silent_drops(fake, service):
