@@ -3,7 +3,7 @@
 //   kinovel_convert_bench <variant> <file> [runs [output]]
 //
 // Variants: "trc" and "mot" run the converters; "memcpy" copies the bytes
-// into a new string (the floor for any conversion that returns a new
+// into a new buffer (the floor for any conversion that returns a new
 // buffer); "memchr-copy" is a bare TRC loop that finds tabs and line feeds
 // with memchr and copies the cells with commas, without trimming, checks or
 // padding. The file is read into memory first; each run is timed alone and
@@ -24,9 +24,10 @@
 
 namespace {
 
-std::string memchr_copy(std::string_view bytes) {
-  std::string out;
-  out.resize(bytes.size());
+// Every variant writes into the ByteBuffer the converters return, so all pay
+// the same for their output's memory.
+bool memchr_copy(std::string_view bytes, kinovel::ByteBuffer& out) {
+  if (!out.reserve(bytes.size())) return false;
   char* dst = out.data();
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
@@ -45,11 +46,11 @@ std::string memchr_copy(std::string_view bytes) {
     *dst++ = '\n';
     p = line_end + 1;
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
-  return out;
+  out.set_size(static_cast<std::size_t>(dst - out.data()));
+  return true;
 }
 
-bool run_variant(const std::string& variant, std::string_view bytes, std::string& out) {
+bool run_variant(const std::string& variant, std::string_view bytes, kinovel::ByteBuffer& out) {
   if (variant == "trc" || variant == "mot") {
     auto result = variant == "trc" ? kinovel::trc_to_csv(bytes) : kinovel::mot_to_csv(bytes);
     if (!result) {
@@ -59,14 +60,8 @@ bool run_variant(const std::string& variant, std::string_view bytes, std::string
     out = std::move(*result);
     return true;
   }
-  if (variant == "memcpy") {
-    out = std::string(bytes);
-    return true;
-  }
-  if (variant == "memchr-copy") {
-    out = memchr_copy(bytes);
-    return true;
-  }
+  if (variant == "memcpy") return out.reserve(bytes.size()) && out.append(bytes.data(), bytes.size());
+  if (variant == "memchr-copy") return memchr_copy(bytes, out);
   std::fprintf(stderr, "unknown variant %s\n", variant.c_str());
   return false;
 }
@@ -89,9 +84,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> seconds;
-  std::string out;
+  kinovel::ByteBuffer out;
   for (int i = 0; i < runs; ++i) {
-    out = std::string();
+    out = kinovel::ByteBuffer();
     const auto start = std::chrono::steady_clock::now();
     if (!run_variant(variant, bytes, out)) return 1;
     const auto stop = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 """Result downloads (motion and analysis data) through the fake service."""
 import json
 import pathlib
+import sys
 
 import pytest
 
@@ -31,11 +32,17 @@ def downloads(fake):
 def test_marker_file_is_downloaded_once_for_raw_and_csv(fake, service):
     activity = activity_with(fake, service, [("marker_data", "/files/markers.trc")])
     fake.route("GET", "/files/markers.trc", body_b64=__import__("base64").b64encode(TRC).decode())
-    items = service.motion_data_for_activity(activity, [kinovel.MotionDataType.MARKERS_TRC, "markers_csv"])
-    assert [(i.type, i.data) for i in items] == [("markers_trc", TRC), ("markers_csv", TRC_CSV)]
+    # The CSV is made from the body before the raw types take it (the last one without a copy).
+    items = service.motion_data_for_activity(
+        activity, [kinovel.MotionDataType.MARKERS_TRC, "markers_csv", kinovel.MotionDataType.tagged("marker_data")])
+    assert [(i.type, i.data) for i in items] == [("markers_trc", TRC), ("markers_csv", TRC_CSV),
+                                                 ("marker_data", TRC)]
     assert downloads(fake) == ["/files/markers.trc"]
     assert fake.requests()[0]["headers"]["x-api-key"] == "kv_test_key"
-    assert items[0].data is not items[0].data  # a new bytes object per read
+    assert all(type(i.data) is bytes and i.data is i.data for i in items)  # one object, not a copy per read
+    data = items[-1].data
+    del items
+    assert sys.getrefcount(data) == 2  # the record held the only other reference, and let it go
 
 
 def test_kinematics_conversion_and_silent_drops(fake, service):
@@ -112,6 +119,7 @@ def test_metrics_member_is_extracted_compactly(fake, service):
     (item,) = service.analysis_data_for_activity(activity, ["metrics"])
     assert item.type == "metrics"
     assert item.data == b'{"a":[1,2],"jump_height":31.5}'
+    assert item.data is item.data
 
     for body in ['{"summary": 1}', "not json", "[1, 2]"]:
         fake.route("GET", "/files/metrics.json", body=body)

@@ -37,9 +37,10 @@ void check_error(const kinovel::CoreError& error) {
   fail("error message");
 }
 
-void check_csv(const std::string& csv, std::size_t input_size) {
+void check_csv(const kinovel::ByteBuffer& output, std::size_t input_size) {
+  const std::string_view csv = output.view();
   if (csv.empty() || csv.back() != '\n') fail("CSV must end with a line feed");
-  if (csv.capacity() > 2 * (csv.size() + input_size) + (std::size_t{1} << 20)) fail("output memory");
+  if (output.capacity() > 2 * (csv.size() + input_size) + (std::size_t{1} << 20)) fail("output memory");
 }
 
 std::string with_no_break_spaces(std::string_view bytes) {
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto scan : {kinovel::motion::RowScan::Sse2, kinovel::motion::RowScan::Avx2}) {
     const auto scanned = kinovel::mot_to_csv_with(bytes, scan);
-    if (scanned.has_value() != result.has_value() || (result && *scanned != *result) ||
+    if (scanned.has_value() != result.has_value() || (result && scanned->view() != result->view()) ||
         (!result && scanned.error().message() != result.error().message())) {
       fail("scans disagree");
     }
@@ -141,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto replaced = kinovel::mot_to_csv(with_no_break_spaces(bytes));
   if (result.has_value() != replaced.has_value()) fail("fast and general row paths disagree");
   if (result) {
-    if (*result != *replaced) fail("fast and general row paths disagree");
+    if (result->view() != replaced->view()) fail("fast and general row paths disagree");
   } else if (result.error().message() != replaced.error().message()) {
     fail("fast and general row paths disagree on the error");
   }

@@ -34,10 +34,11 @@ void check_error(const kinovel::CoreError& error) {
   fail("error message");
 }
 
-void check_csv(const std::string& csv, std::size_t input_size) {
+void check_csv(const kinovel::ByteBuffer& output, std::size_t input_size) {
+  const std::string_view csv = output.view();
   if (csv.empty() || csv.back() != '\n') fail("CSV must end with a line feed");
   if (csv.rfind("frame,time", 0) != 0) fail("CSV header");
-  if (csv.capacity() > 2 * (csv.size() + input_size) + (std::size_t{1} << 20)) fail("output memory");
+  if (output.capacity() > 2 * (csv.size() + input_size) + (std::size_t{1} << 20)) fail("output memory");
 }
 
 std::string with_space_after_tabs(std::string_view bytes) {
@@ -53,9 +54,9 @@ std::string with_space_after_tabs(std::string_view bytes) {
 }  // namespace
 
 // The same outcome, CSV or error message.
-bool same(const kinovel::CoreResult<std::string>& a, const kinovel::CoreResult<std::string>& b) {
+bool same(const kinovel::CoreResult<kinovel::ByteBuffer>& a, const kinovel::CoreResult<kinovel::ByteBuffer>& b) {
   if (a.has_value() != b.has_value()) return false;
-  return a ? *a == *b : a.error().message() == b.error().message();
+  return a ? a->view() == b->view() : a.error().message() == b.error().message();
 }
 
 void check_scans_agree(std::string_view bytes) {
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_csv(*result, size);
   if (bytes.find('\t') != std::string_view::npos) {
     const auto spaced = kinovel::trc_to_csv(with_space_after_tabs(bytes));
-    if (!spaced || *spaced != *result) fail("fast and general row paths disagree");
+    if (!spaced || spaced->view() != result->view()) fail("fast and general row paths disagree");
   }
   return 0;
 }

@@ -81,7 +81,7 @@ TEST(MotionTable, ConvertersCsvReadsBackAsItsSource) {
   struct Case {
     const char* fixture;
     MotionFormat format;
-    CoreResult<std::string> (*convert)(std::string_view);
+    CoreResult<ByteBuffer> (*convert)(std::string_view);
   };
   for (const Case& c : {Case{"walk.trc", MotionFormat::Trc, &trc_to_csv}, Case{"gait.mot", MotionFormat::Mot, &mot_to_csv}}) {
     SCOPED_TRACE(c.fixture);
@@ -89,7 +89,7 @@ TEST(MotionTable, ConvertersCsvReadsBackAsItsSource) {
     const auto csv = c.convert(source);
     ASSERT_TRUE(csv.has_value());
     const MotionTable expected = read_ok(source, c.format);
-    const MotionTable actual = read_ok(*csv, MotionFormat::Csv);
+    const MotionTable actual = read_ok(csv->view(), MotionFormat::Csv);
     EXPECT_EQ(actual.kind, expected.kind);
     EXPECT_EQ(actual.names, expected.names);
     EXPECT_EQ(actual.frames, expected.frames);

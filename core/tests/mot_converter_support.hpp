@@ -22,14 +22,14 @@ inline std::string read_motion_fixture(const std::string& name) {
 
 // The CSV text of a conversion that must succeed, or a description of the
 // error so that a failed comparison shows what went wrong.
-inline std::string csv_or_error(const CoreResult<std::string>& result) {
-  if (result) return *result;
+inline std::string csv_or_error(const CoreResult<ByteBuffer>& result) {
+  if (result) return std::string(result->view());
   return "<error> " + result.error().message();
 }
 
 // The full message of a conversion that must fail.
-inline std::string error_message(const CoreResult<std::string>& result) {
-  if (result) return "<no error, CSV:> " + *result;
+inline std::string error_message(const CoreResult<ByteBuffer>& result) {
+  if (result) return "<no error, CSV:> " + std::string(result->view());
   EXPECT_EQ(result.error().kind(), CoreError::Kind::Internal);
   return result.error().message();
 }

@@ -119,7 +119,8 @@ TEST(TrcToCsv, ManyMarkersAndCellCounts) {
   }
   const auto result = trc_to_csv(trc(marker_line, rows));
   ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(result->substr(result->find('\n') + 1), expected);
+  const std::string_view csv = result->view();
+  EXPECT_EQ(csv.substr(csv.find('\n') + 1), expected);
 }
 
 TEST(TrcToCsv, BulkRowsMatchRowByRow) {
@@ -183,7 +184,8 @@ TEST(TrcToCsv, BulkRowsAreLinesWithCommas) {
     SCOPED_TRACE(static_cast<int>(scan));
     const auto result = trc_to_csv_with(trc(marker_line, rows), scan);
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(result->substr(result->find('\n') + 1), expected_rows);
+    const std::string_view csv = result->view();
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1), expected_rows);
   }
 }
 

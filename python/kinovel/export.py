@@ -428,6 +428,9 @@ class _Export:
                 self.hand_off(result)
             else:
                 self.messages.put(result)
+            # The downloaded files are the writer's now: holding them through the next
+            # transfer would keep one more file per worker in memory.
+            del result
 
     def hand_off(self, write: _Write) -> None:
         """Queues downloaded files for the writer; waits while it is a file behind, so memory stays bounded."""
@@ -446,6 +449,7 @@ class _Export:
                 return
             if not self.stop.is_set():
                 self.messages.put(self.written(write))
+            del write  # not kept while waiting for the next one
 
     def written(self, write: _Write) -> _Result:
         key = write.task.key

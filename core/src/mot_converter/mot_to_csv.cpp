@@ -290,7 +290,7 @@ std::optional<HeaderEnd> read_header(std::string_view bytes) {
 
 }  // namespace
 
-CoreResult<std::string> mot_to_csv_with(std::string_view bytes, motion::RowScan scan) {
+CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan scan) {
   const std::optional<HeaderEnd> header = read_header(bytes);
   if (!header) return unexpected(read_failure());
 
@@ -349,6 +349,6 @@ CoreResult<std::string> mot_to_csv_with(std::string_view bytes, motion::RowScan 
   return std::move(out).take();
 }
 
-CoreResult<std::string> mot_to_csv(std::string_view bytes) { return mot_to_csv_with(bytes, motion::best_row_scan()); }
+CoreResult<ByteBuffer> mot_to_csv(std::string_view bytes) { return mot_to_csv_with(bytes, motion::best_row_scan()); }
 
 }  // namespace kinovel

@@ -2,13 +2,13 @@
 
 namespace kinovel {
 
-CoreResult<std::string> convert_motion_data(MotionConversion conversion, std::string_view bytes) {
+CoreResult<ByteBuffer> convert_motion_data(MotionConversion conversion, std::string_view bytes) {
   switch (conversion) {
     case MotionConversion::MotToCsv: return mot_to_csv(bytes);
     case MotionConversion::TrcToCsv: return trc_to_csv(bytes);
     case MotionConversion::None: break;
   }
-  return std::string(bytes);
+  return copy_to_buffer(bytes);
 }
 
 }  // namespace kinovel

@@ -1,11 +1,12 @@
 #pragma once
 // Conversion of the motion files the server produces into CSV text: TRC
 // marker trajectories and MOT motion tables. Pure functions over the whole
-// file's bytes; they keep no state and perform no I/O.
+// file's bytes; they keep no state and perform no I/O. The CSV is written
+// into a ByteBuffer, which the caller hands on as it is.
 
-#include <string>
 #include <string_view>
 
+#include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 
 namespace kinovel {
@@ -15,13 +16,13 @@ enum class MotionConversion { None, MotToCsv, TrcToCsv };
 
 // TRC (tab-separated, five header lines) to CSV: "frame,time,<marker>_X,...".
 // Coordinates are copied as text, never reformatted.
-CoreResult<std::string> trc_to_csv(std::string_view bytes);
+CoreResult<ByteBuffer> trc_to_csv(std::string_view bytes);
 
 // MOT (key=value header up to "endheader", whitespace-separated columns) to
 // CSV. Values are rewritten in their shortest round-trip decimal form.
-CoreResult<std::string> mot_to_csv(std::string_view bytes);
+CoreResult<ByteBuffer> mot_to_csv(std::string_view bytes);
 
-// Applies the conversion to downloaded bytes; None passes them through.
-CoreResult<std::string> convert_motion_data(MotionConversion conversion, std::string_view bytes);
+// Applies the conversion to downloaded bytes; None passes a copy through.
+CoreResult<ByteBuffer> convert_motion_data(MotionConversion conversion, std::string_view bytes);
 
 }  // namespace kinovel

@@ -124,10 +124,10 @@ class TableArrays {
   }
 
   double* row() noexcept {
-    return reinterpret_cast<double*>(table_.values.writable_data()) + table_.frames * table_.width;
+    return reinterpret_cast<double*>(table_.values.data()) + table_.frames * table_.width;
   }
   void add_frame(double time) noexcept {
-    reinterpret_cast<double*>(table_.time.writable_data())[table_.frames] = time;
+    reinterpret_cast<double*>(table_.time.data())[table_.frames] = time;
     ++table_.frames;
   }
 
@@ -140,7 +140,7 @@ class TableArrays {
   static bool grow(ByteBuffer& buffer, std::size_t doubles) {
     if (doubles == 0) return true;
     if (!buffer.reserve(doubles * sizeof(double))) return false;
-    advise_huge_pages(buffer.writable_data(), buffer.capacity());
+    advise_huge_pages(buffer.data(), buffer.capacity());
     return true;
   }
 

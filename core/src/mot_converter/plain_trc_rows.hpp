@@ -7,9 +7,9 @@
 // feed passes. Any other row is left to the row-by-row converter.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
+#include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 
 namespace kinovel::motion {
@@ -46,6 +46,6 @@ namespace kinovel {
 
 // trc_to_csv with a chosen scan, so that every scan can be checked against
 // the others on any machine.
-CoreResult<std::string> trc_to_csv_with(std::string_view bytes, motion::RowScan scan);
+CoreResult<ByteBuffer> trc_to_csv_with(std::string_view bytes, motion::RowScan scan);
 
 }  // namespace kinovel

@@ -6,7 +6,6 @@
 // 16-byte window per value.
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include "mot_converter/plain_trc_rows.hpp"
@@ -42,6 +41,6 @@ namespace kinovel {
 
 // mot_to_csv with a chosen scan, so that every scan can be checked against
 // the others on any machine.
-CoreResult<std::string> mot_to_csv_with(std::string_view bytes, motion::RowScan scan);
+CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan scan);
 
 }  // namespace kinovel

@@ -207,7 +207,7 @@ class TrcRowWriter {
 
 }  // namespace
 
-CoreResult<std::string> trc_to_csv_with(std::string_view bytes, motion::RowScan scan) {
+CoreResult<ByteBuffer> trc_to_csv_with(std::string_view bytes, motion::RowScan scan) {
   LineCursor lines(bytes);
   std::string_view header[kHeaderLines];
   std::size_t header_count = 0;
@@ -246,7 +246,7 @@ CoreResult<std::string> trc_to_csv_with(std::string_view bytes, motion::RowScan 
   return std::move(out).take();
 }
 
-CoreResult<std::string> trc_to_csv(std::string_view bytes) {
+CoreResult<ByteBuffer> trc_to_csv(std::string_view bytes) {
   return trc_to_csv_with(bytes, motion::best_row_scan());
 }
 

@@ -27,8 +27,6 @@ std::optional<std::string> first_media(const Activity& trial, std::string_view t
   return std::nullopt;
 }
 
-Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 MotionConversion conversion_for(const MotionDataType& type) {
   const auto* kind = std::get_if<MotionDataKind>(&type);
   if (!kind) return MotionConversion::None;
@@ -60,21 +58,34 @@ rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& clie
     }
     co_return items;
   }
-  for (const auto& type : entry.types) {
-    const std::string name(motion_data_type_name(type));
-    const MotionConversion conversion = conversion_for(type);
-    if (conversion == MotionConversion::None) {
-      items.push_back(MotionData{name, to_bytes(body->view())});
+  // The conversions read the body, so they run first; the types served as
+  // they are then take the body itself, the last of them without a copy.
+  std::vector<MotionConversion> conversions;
+  conversions.reserve(entry.types.size());
+  for (const auto& type : entry.types) conversions.push_back(conversion_for(type));
+  std::vector<std::optional<MotionData>> slots(entry.types.size());
+  std::size_t unconverted = 0;
+  for (std::size_t i = 0; i < entry.types.size(); ++i) {
+    std::string name(motion_data_type_name(entry.types[i]));
+    if (conversions[i] == MotionConversion::None) {
+      ++unconverted;
       continue;
     }
-    auto converted = convert_motion_data(conversion, body->view());
+    auto converted = convert_motion_data(conversions[i], body->view());
     if (converted) {
-      items.push_back(MotionData{name, to_bytes(*converted)});
-    } else {
-      if (log_enabled(LogLevel::Warning))
-        log_left_out("Motion data", name, entry.url, client.base_origin,
-                     "cannot convert to CSV: " + converted.error().message());
+      slots[i] = MotionData{std::move(name), std::move(*converted)};
+    } else if (log_enabled(LogLevel::Warning)) {
+      log_left_out("Motion data", name, entry.url, client.base_origin,
+                   "cannot convert to CSV: " + converted.error().message());
     }
+  }
+  for (std::size_t i = 0; i < entry.types.size(); ++i) {
+    if (conversions[i] != MotionConversion::None) continue;
+    ByteBuffer data = --unconverted == 0 ? std::move(*body) : copy_to_buffer(body->view());
+    slots[i] = MotionData{std::string(motion_data_type_name(entry.types[i])), std::move(data)};
+  }
+  for (auto& slot : slots) {
+    if (slot) items.push_back(std::move(*slot));
   }
   co_return items;
 }
@@ -101,7 +112,7 @@ rt::Task<std::optional<AnalysisData>> download_analysis_file(const ServiceClient
     log_left_out("Analysis data", name, url, client.base_origin, body.error());
     co_return std::nullopt;
   }
-  if (type != AnalysisDataType::metrics) co_return AnalysisData{name, to_bytes(body->view())};
+  if (type != AnalysisDataType::metrics) co_return AnalysisData{name, std::move(*body)};
 
   auto document = models::decode_text<nlohmann::json>(body->view());
   if (!document || !document->is_object()) {
@@ -118,7 +129,7 @@ rt::Task<std::optional<AnalysisData>> download_analysis_file(const ServiceClient
     log_left_out("Analysis data", name, url, client.base_origin, text.error());
     co_return std::nullopt;
   }
-  co_return AnalysisData{name, to_bytes(*text)};
+  co_return AnalysisData{name, copy_to_buffer(*text)};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace kinovel {
@@ -87,6 +88,7 @@ bool ByteBuffer::reserve(std::size_t capacity) {
 }
 
 bool ByteBuffer::append(const char* data, std::size_t size) {
+  if (size == 0) return true;  // an empty buffer has no storage to copy into
   if (size > capacity_ - size_) {
     std::size_t wanted = capacity_ < 4096 ? 4096 : capacity_ * 2;
     if (wanted < size_ + size) wanted = size_ + size;
@@ -107,6 +109,12 @@ void* ByteBuffer::release_storage() {
   data_ = nullptr;
   size_ = capacity_ = 0;
   return owner;
+}
+
+ByteBuffer copy_to_buffer(std::string_view bytes) {
+  ByteBuffer copy;
+  if (!copy.append(bytes.data(), bytes.size())) throw std::bad_alloc();
+  return copy;
 }
 
 }  // namespace kinovel

@@ -34,15 +34,15 @@ class ByteBuffer {
   // False when the storage cannot be had; the contents are then lost.
   bool reserve(std::size_t capacity);
   bool append(const char* data, std::size_t size);
+  // Makes the first `size` bytes of the storage (at most the capacity) the
+  // contents, for a writer that filled data() directly after reserve().
+  void set_size(std::size_t size) noexcept { size_ = size <= capacity_ ? size : capacity_; }
 
   std::size_t size() const noexcept { return size_; }
   std::size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
   const char* data() const noexcept { return data_; }
-  // For filling the storage in place: write up to capacity() bytes at
-  // writable_data(), then set_size() to what holds data (at most capacity()).
-  char* writable_data() noexcept { return data_; }
-  void set_size(std::size_t size) noexcept { size_ = size; }
+  char* data() noexcept { return data_; }
   std::string_view view() const noexcept { return {data_, size_}; }
   const ByteBufferAllocator* allocator() const noexcept { return allocator_; }
 
@@ -60,5 +60,9 @@ class ByteBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+// A new buffer holding a copy of `bytes`. Throws std::bad_alloc, as the
+// standard containers do, when the storage cannot be had.
+ByteBuffer copy_to_buffer(std::string_view bytes);
 
 }  // namespace kinovel

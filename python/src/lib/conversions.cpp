@@ -145,6 +145,24 @@ bool Converter<SharedBytes>::from_py(PyObject* object, SharedBytes& out) {
   return true;
 }
 
+PyObject* Converter<BytesObject>::to_py(const BytesObject& value) {
+  if (!value.object) return raise_message(PyExc_SystemError, "bytes of an object that was never filled in");
+  return Ref(value.object).release();
+}
+
+bool Converter<BytesObject>::from_py(PyObject* object, BytesObject& out) {
+  if (PyBytes_CheckExact(object)) {
+    out.object = Ref::borrow(object);
+    return true;
+  }
+  Bytes copy;
+  if (!from_python(object, copy)) return false;
+  Ref bytes = Ref::steal(Converter<Bytes>::to_py(copy));
+  if (!bytes) return false;
+  out.object = std::move(bytes);
+  return true;
+}
+
 Ref sequence_items(PyObject* object) {
   if (PyTuple_Check(object)) return Ref::borrow(object);
   if (PyList_Check(object)) return Ref::steal(PyList_AsTuple(object));

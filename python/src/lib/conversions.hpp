@@ -128,6 +128,20 @@ struct Converter<SharedBytes> {
   static bool from_py(PyObject* object, SharedBytes& out);
 };
 
+// A bytes object held by a record and handed out as it is: every read gives
+// the same object, so reading a large download's content costs nothing.
+struct BytesObject {
+  Ref object;
+};
+
+// The same inputs as Bytes. An exact bytes object is kept as it is (it
+// cannot change); anything else becomes a new bytes object.
+template <>
+struct Converter<BytesObject> {
+  static PyObject* to_py(const BytesObject& value);
+  static bool from_py(PyObject* object, BytesObject& out);
+};
+
 // --- enumerations: by Python-facing name -------------------------------------
 
 template <class E>

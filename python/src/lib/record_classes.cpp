@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes_buffers.hpp"
 #include "exceptions.hpp"
 #include "models/json_writer.hpp"
 
@@ -27,6 +28,12 @@ struct MetricsGroupObject : MetricsGroup {
 };
 struct ActivityMetricsObject : ActivityMetrics {
   Ref group_objects;
+};
+// MotionData and AnalysisData: the content is one bytes object, the same on
+// every read.
+struct DownloadedFile {
+  std::string type;
+  BytesObject data;
 };
 
 template <class T>
@@ -149,17 +156,17 @@ PyGetSetDef archive_properties[] = {
 };
 
 PyGetSetDef motion_data_properties[] = {
-    Properties<MotionData>::field<&MotionData::type>(
+    Properties<DownloadedFile>::field<&DownloadedFile::type>(
         "type", "The type of result data and its implicit file format."),
-    Properties<MotionData>::field<&MotionData::data>(
+    Properties<DownloadedFile>::field<&DownloadedFile::data>(
         "data", "The raw file bytes. Parse according to the format implied by `type`."),
     {},
 };
 
 PyGetSetDef analysis_data_properties[] = {
-    Properties<AnalysisData>::field<&AnalysisData::type>(
+    Properties<DownloadedFile>::field<&DownloadedFile::type>(
         "type", "The type of analysis result and its implicit file format."),
-    Properties<AnalysisData>::field<&AnalysisData::data>(
+    Properties<DownloadedFile>::field<&DownloadedFile::data>(
         "data", "The raw file bytes. Parse according to the format implied by `type`."),
     {},
 };
@@ -296,7 +303,7 @@ PythonClass& activity_tag_class() {
 
 PythonClass& motion_data_class() {
   static PythonClass cls(
-      value_class<MotionData>("builtins.MotionData",
+      value_class<DownloadedFile>("builtins.MotionData",
                               "Motion data downloaded from a processed activity.\n\n"
                               "Use `type` to determine how to parse `data`.")
           .with_properties(motion_data_properties));
@@ -305,7 +312,7 @@ PythonClass& motion_data_class() {
 
 PythonClass& analysis_data_class() {
   static PythonClass cls(
-      value_class<AnalysisData>(
+      value_class<DownloadedFile>(
           "builtins.AnalysisData",
           "Analysis result data downloaded from an activity with a completed analysis.\n\n"
           "Use `type` to determine how to parse `data`.")
@@ -506,11 +513,24 @@ KINOVEL_PLAIN_RECORD(ActivityResult, activity_result_class)
 KINOVEL_PLAIN_RECORD(Video, video_class)
 KINOVEL_PLAIN_RECORD(Subject, subject_class)
 KINOVEL_PLAIN_RECORD(ActivityTag, activity_tag_class)
-KINOVEL_PLAIN_RECORD(MotionData, motion_data_class)
-KINOVEL_PLAIN_RECORD(AnalysisData, analysis_data_class)
 KINOVEL_PLAIN_RECORD(Analysis, analysis_class)
 KINOVEL_PLAIN_RECORD(Archive, archive_class)
 
 #undef KINOVEL_PLAIN_RECORD
+
+namespace {
+PyObject* downloaded_file(PythonClass& cls, std::string&& type, ByteBuffer&& data) {
+  Ref bytes = Ref::steal(bytes_from_buffer(std::move(data)));
+  if (!bytes) return nullptr;
+  return make_instance<DownloadedFile>(cls.type(), std::move(type), BytesObject{std::move(bytes)});
+}
+}  // namespace
+
+PyObject* Converter<MotionData>::to_py(MotionData&& value) {
+  return downloaded_file(motion_data_class(), std::move(value.type), std::move(value.data));
+}
+PyObject* Converter<AnalysisData>::to_py(AnalysisData&& value) {
+  return downloaded_file(analysis_data_class(), std::move(value.type), std::move(value.data));
+}
 
 }  // namespace kinovel::py

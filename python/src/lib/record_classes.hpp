@@ -46,8 +46,6 @@ KINOVEL_RECORD_CONVERTER(ActivityResult)
 KINOVEL_RECORD_CONVERTER(Video)
 KINOVEL_RECORD_CONVERTER(Subject)
 KINOVEL_RECORD_CONVERTER(ActivityTag)
-KINOVEL_RECORD_CONVERTER(MotionData)
-KINOVEL_RECORD_CONVERTER(AnalysisData)
 KINOVEL_RECORD_CONVERTER(Analysis)
 KINOVEL_RECORD_CONVERTER(Archive)
 KINOVEL_RECORD_CONVERTER(MetricValue)
@@ -56,5 +54,16 @@ KINOVEL_RECORD_CONVERTER(MetricsGroup)
 KINOVEL_RECORD_CONVERTER(ActivityMetrics)
 
 #undef KINOVEL_RECORD_CONVERTER
+
+// Downloaded files: the content's buffer becomes the object's bytes as it is,
+// without a copy, so they are only moved in (and never read back).
+template <>
+struct Converter<MotionData> {
+  static PyObject* to_py(MotionData&& value);
+};
+template <>
+struct Converter<AnalysisData> {
+  static PyObject* to_py(AnalysisData&& value);
+};
 
 }  // namespace kinovel::py
