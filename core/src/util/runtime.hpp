@@ -179,8 +179,8 @@ class Runtime {
   // How long waits for transfers took lately: a moving average in which each
   // wait counts a quarter, a wait longer than 1 ms as 1 ms. A new runtime
   // starts from 1 ms, so it polls only once it has seen quick answers.
-  std::chrono::nanoseconds recent_wait_ = kLongWait;
   static constexpr std::chrono::nanoseconds kLongWait = std::chrono::milliseconds(1);
+  std::chrono::nanoseconds recent_wait_ = kLongWait;
   TransferLimits limits_;
 };
 
