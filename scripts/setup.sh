@@ -3,7 +3,7 @@
 # packages through apt (only those missing), Python packages through pip.
 set -euo pipefail
 
-SYSTEM_PACKAGES=(g++ make libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev)
+SYSTEM_PACKAGES=(g++ make ccache libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
