@@ -10,8 +10,10 @@ bash scripts/setup.sh
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 build_dir=build/sanitize
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKINOVEL_SANITIZE=ON -DKINOVEL_WERROR=ON \
-  -DKINOVEL_BUILD_TESTS=ON -DKINOVEL_BUILD_PYTHON=ON >/dev/null
+  -DKINOVEL_BUILD_TESTS=ON -DKINOVEL_BUILD_PYTHON=ON "${launcher[@]}" >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   ctest --test-dir "$build_dir" --output-on-failure --no-tests=error

@@ -5,11 +5,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# One build serves both: installing the package builds the core's suites in
+# the same folder, so the core is compiled once for the two.
 build_dir=build/core-tests
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKINOVEL_WERROR=ON \
-  -DKINOVEL_BUILD_TESTS=ON -DKINOVEL_BUILD_PYTHON=OFF >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+launcher=()
+command -v ccache >/dev/null && launcher=(-C cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+bash scripts/install.sh -C "build-dir=$build_dir" -C cmake.build-type=RelWithDebInfo \
+  -C cmake.define.KINOVEL_BUILD_TESTS=ON "${launcher[@]}"
 ctest --test-dir "$build_dir" --output-on-failure --no-tests=error
 
-bash scripts/install.sh
 python3 -m pytest -q tests

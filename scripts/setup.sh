@@ -5,7 +5,7 @@ set -euo pipefail
 
 # nginx (with its TLS and HTTP/2 modules) and openssl serve HTTPS on loopback
 # to the TLS tests and to the benchmarks.
-SYSTEM_PACKAGES=(g++ make libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev
+SYSTEM_PACKAGES=(g++ make ccache libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev
   nginx-light openssl)
 
 missing=()

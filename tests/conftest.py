@@ -10,6 +10,30 @@ import kinovel  # noqa: E402
 import payloads  # noqa: E402
 
 
+# --- pauses -------------------------------------------------------------------
+# The SDK's retry back-off (0.5, 1, 2 s) and its one-second polling pause would
+# make up most of the suite's time. Every service object made during the run
+# (child processes included) uses short ones through the extension's private
+# variables, unless its test is marked `real_pauses`. To run the whole suite
+# at the real pauses, set both variables to "" beforehand.
+PAUSE_VARIABLES = ("_KINOVEL_RETRY_DELAY_MS", "_KINOVEL_POLL_INTERVAL_MS")
+os.environ.setdefault("_KINOVEL_RETRY_DELAY_MS", "5")
+os.environ.setdefault("_KINOVEL_POLL_INTERVAL_MS", "20")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "real_pauses: the SDK's own retry and polling pauses, "
+                                       "for tests of where and how long it waits")
+
+
+@pytest.fixture(autouse=True)
+def _pauses(request, monkeypatch):
+    # Autouse, so it runs before the fixtures that make service objects.
+    if request.node.get_closest_marker("real_pauses"):
+        for name in PAUSE_VARIABLES:
+            monkeypatch.delenv(name, raising=False)
+
+
 # --- fake Kinovel API -------------------------------------------------------
 # One server process per run; each test starts from an empty script and log.
 

@@ -117,6 +117,7 @@ def check_failure(fake, calibrate, overrides, error, message, sent):
 
 # --- camera calibration -------------------------------------------------------
 
+@pytest.mark.real_pauses
 def test_camera_calibration_done_at_once(fake, service, session):
     script_camera(fake, images("done"), [p.session_status(cameras=2)], cameras={"data": 2})
     recorder = Recorder(fake)
@@ -128,6 +129,7 @@ def test_camera_calibration_done_at_once(fake, service, session):
     assert waited_before(fake) == []
 
 
+@pytest.mark.real_pauses
 def test_camera_calibration_reports_each_iteration(fake, service, session):
     missing = [p.video(0), p.video(1, url=None)]
     script_camera(
@@ -199,6 +201,7 @@ def test_calibration_start_failures(fake, service, session, subject, method, fai
 
 # --- subject calibration ------------------------------------------------------
 
+@pytest.mark.real_pauses
 def test_subject_calibration_reports_each_iteration(fake, service, session, subject):
     uploaded = [p.video(0), p.video(1)]
     script_subject(
@@ -353,6 +356,7 @@ def test_ctrl_c_in_the_callback_ends_the_calibration(fake, service, session, sub
     assert service.get_session(p.SESSION_ID).id == p.SESSION_ID  # the object is still usable
 
 
+@pytest.mark.real_pauses
 def test_callback_runs_on_the_calling_thread_and_cannot_reenter(fake, service, session):
     refused = []
     threads = []
@@ -406,6 +410,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
+@pytest.mark.real_pauses
 def test_ctrl_c_during_the_wait_interrupts_and_leaves_the_object_usable(fake):
     fake.route("GET", S, body_json=p.session())
     # One iteration that reports nothing; a second poll would fail the call.

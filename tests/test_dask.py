@@ -64,13 +64,19 @@ def test_worker_processes_return_converted_records(fake, activities, monkeypatch
     monkeypatch.setitem(MARK, "in_client", True)
 
     with dask.config.set({"distributed.worker.multiprocessing-method": start_method}), \
-            distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+            distributed.LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
                                      dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
+        # One worker at a time: dask starts each worker process from a thread
+        # of its own, and a fork while another such thread flushes stdout
+        # leaves the child a held stream lock, hanging it at its first flush.
+        for count in (1, 2):
+            cluster.scale(count)
+            client.wait_for_workers(count, timeout=120)
         results = client.gather(client.map(kinematics_csv, activities))
         facts = client.run(worker_facts, None)
 
-    assert all(pid != os.getpid() for pid, _ in facts.values())
+    assert len(facts) == 2 and all(pid != os.getpid() for pid, _ in facts.values())
     assert {forked for _, forked in facts.values()} == {start_method == "fork"}
     for records in results:
         assert [(r.type, r.data) for r in records] == [("kinematics_csv", MOT_CSV), ("kinematics_mot", MOT)]

@@ -77,6 +77,7 @@ def opening(session_settings=True):
     return lines + [f"GET {API}/sessions/{NEW}/set_subject/?subject_id=7"]
 
 
+@pytest.mark.real_pauses
 def test_whole_import_in_order(fake, second_fake, service, subject):
     script_service(fake, trial_ids=("trial-1", "trial-2"))
     second_fake.route("GET", "/media/a.mov", body="video a")
@@ -115,6 +116,9 @@ def test_whole_import_in_order(fake, second_fake, service, subject):
         f"GET {API}/sessions/{NEW}/record/?name=Neutral",  # untyped: no settings either
         f"POST {API}/videos/", f"PATCH {trial_2}", f"GET {trial_2}", f"GET {trial_2}",
         f"GET {API}/sessions/{NEW}/"]
+    # A one-second pause before each trial's processing is asked for, and one between two polls.
+    waited = [lines[i] for i in range(1, len(log)) if log[i]["time"] - log[i - 1]["time"] >= 1.0]
+    assert waited == [f"PATCH {trial_1}", f"PATCH {trial_2}", f"GET {trial_2}"]
 
     bodies = [e["json"] for e in log if e["method"] == "PATCH"]
     assert bodies == [

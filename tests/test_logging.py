@@ -39,6 +39,7 @@ def lines(records, level=None):
     return [r.getMessage() for r in records if level is None or r.levelno == level]
 
 
+@pytest.mark.real_pauses
 def test_attempts_and_retries_without_key_or_body(fake, service, records):
     logging.getLogger("kinovel").setLevel(logging.DEBUG)
     fake.route("GET", "/api/v2/sessions/s1/", [{"status": 503}, {"body_json": p.session(id="s1")}])

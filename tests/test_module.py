@@ -69,7 +69,7 @@ RECORDS = [
          "Freeform text describing relevant characteristics or medical conditions."),
     ]),
     ("Analysis", "An active analysis task returned by `start_analysis`.\n\n"
-                 "Pass to `get_analysis_status` to poll for completion.",
+                 "Pass to `analysis_status` to poll for completion.",
      [("id", "Unique task identifier.")]),
     ("Archive", "An active archive preparation task.", [("id", None)]),
     ("MotionData", "Motion data downloaded from a processed activity.\n\n"

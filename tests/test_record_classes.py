@@ -5,11 +5,6 @@ import pytest
 
 import kinovel
 
-pytestmark = pytest.mark.skipif(
-    not all(hasattr(kinovel.KinovelService, m) for m in ("session_list", "activity_metrics")),
-    reason="needs the session_list and activity_metrics methods")
-
-
 def trial(trial_id, session_id, type_id=8):
     return {
         "id": trial_id, "session": session_id, "name": None, "status": "done",

@@ -21,13 +21,6 @@ if not any(ep.value == _PLUGIN for ep in importlib.metadata.entry_points(group="
     # point is not there, so the fixture is taken from the plugin directly.
     from kinovel.sandbox.pytest_plugin import kinovel_sandbox  # noqa: F401
 
-CAPTURE_METHODS = ("calibrate_camera", "calibrate_subject", "start_recording", "stop_recording", "import_session",
-                   "add_motion_data_to_activity")
-needs_capture_methods = pytest.mark.skipif(
-    not all(hasattr(kinovel.KinovelService, m) for m in CAPTURE_METHODS),
-    reason="the extension does not have the calibration, recording and import methods yet")
-
-
 def wait_for(read, done, timeout_s=30.0):
     deadline = time.monotonic() + timeout_s
     while not done(answer := read()):
@@ -90,7 +83,6 @@ def test_installing_the_package_registers_the_fixture(pytestconfig):
     assert pytestconfig.pluginmanager.get_plugin("kinovel_sandbox") is not None
 
 
-@needs_capture_methods
 def test_recording_follows_processing_to_its_analysis(kinovel_sandbox):
     service = kinovel.KinovelService(kinovel_sandbox.api_key)
     session = service.create_session()
@@ -107,7 +99,6 @@ def test_recording_follows_processing_to_its_analysis(kinovel_sandbox):
     assert service.activity_metrics(activity.id).groups
 
 
-@needs_capture_methods
 @pytest.mark.kinovel_sandbox(cameras=1)
 def test_one_camera_is_not_enough_to_calibrate(kinovel_sandbox):
     service = kinovel.KinovelService(kinovel_sandbox.api_key)
@@ -118,7 +109,6 @@ def test_one_camera_is_not_enough_to_calibrate(kinovel_sandbox):
     assert "CalibrationStatusDone" not in reports
 
 
-@needs_capture_methods
 def test_the_tour_runs_against_a_fast_sandbox(tmp_path):
     tour = pathlib.Path(__file__).resolve().parents[1] / "examples" / "tour.py"
     finished = subprocess.run([sys.executable, str(tour), "--speed", "25", "--out", str(tmp_path)],

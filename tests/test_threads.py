@@ -33,6 +33,21 @@ def wait_for_arrival(fake, path, timeout=10.0):
         time.sleep(0.02)
 
 
+def wait_until_asleep(pid, tid, timeout=10.0):
+    """Waits until thread `tid` of process `pid` is seen asleep twice in a row,
+    20 ms apart: settled in a wait, not passing between two steps."""
+    deadline = time.monotonic() + timeout
+    asleep_before = False
+    while True:
+        with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+            asleep = stat.read().rsplit(")", 1)[1].split()[0] == "S"
+        if asleep and asleep_before:
+            return
+        asleep_before = asleep
+        assert time.monotonic() < deadline, f"thread {tid} never settled into a wait"
+        time.sleep(0.02)
+
+
 class Worker(threading.Thread):
     """Runs `call` in a thread of its own, keeping what it returned or raised."""
 
@@ -68,11 +83,12 @@ def test_other_threads_run_while_a_call_waits(fake, service):
 
 
 class SlowTags:
-    """A sequence whose items take a while: converting it lets other threads
-    run in the middle of the conversion."""
+    """A sequence whose items take a while. Halfway through a conversion it sets
+    `halfway` and waits for `go_on`, so other threads can call in the middle."""
 
     def __init__(self, count):
         self.count = count
+        self.halfway, self.go_on = threading.Event(), threading.Event()
 
     def __len__(self):
         return self.count
@@ -80,6 +96,9 @@ class SlowTags:
     def __getitem__(self, index):
         if not 0 <= index < self.count:
             raise IndexError(index)
+        if index == self.count // 2:
+            self.halfway.set()
+            self.go_on.wait(30)
         time.sleep(0.002)
         return f"tag-{index}"
 
@@ -94,10 +113,11 @@ def test_two_threads_sharing_an_object_run_one_after_the_other(fake, service, fi
     fake.route("GET", "/api/v2/sessions/new/", delay_ms=300, body_json=[p.session(id="s")])
     fake.route("GET", SESSION_PATH.format("s") + "set_metadata/", body_json=p.session(id="s"))
     calls = {"get_session": lambda: service.get_session("s"), "create_session": service.create_session}
+    first_path = {"get_session": SESSION_PATH.format("s"), "create_session": "/api/v2/sessions/new/"}[first]
     workers = [Worker(calls[first]), Worker(calls[second])]
-    for worker in workers:
-        worker.start()
-        time.sleep(0.05)
+    workers[0].start()
+    wait_for_arrival(fake, first_path)
+    workers[1].start()
     assert [worker.outcome().id for worker in workers] == ["s", "s"]
     # The second call's first request came after the first call's answers.
     log = fake.requests()
@@ -111,14 +131,21 @@ def test_a_thread_converting_a_long_sequence_does_not_turn_others_away(fake, ser
     fake.route("POST", f"/api/v2/activities/{p.TRIAL_ID}/modify_tags/",
                body_json={"data": p.trial(tags=[f"tag-{i}" for i in range(100)])})
     route_session(fake, "s")
-    updating = Worker(lambda: service.update_activity(activity, add_tags=SlowTags(100)))
+    tags = SlowTags(100)
+    updating = Worker(lambda: service.update_activity(activity, add_tags=tags))
     updating.start()
-    time.sleep(0.05)  # in the middle of the conversion
+    assert tags.halfway.wait(10)
     reading = [Worker(lambda: service.get_session("s")) for _ in range(3)]
     for worker in reading:
         worker.start()
+    for worker in reading:  # each waiting for the object, none turned away
+        wait_until_asleep(os.getpid(), worker.native_id)
+    tags.go_on.set()
     assert len(updating.outcome().tags) == 100
     assert [worker.outcome().id for worker in reading] == ["s"] * 3
+    # The readers' requests went out after the update's.
+    paths = [e["path"] for e in fake.requests()]
+    assert paths.index(f"/api/v2/activities/{p.TRIAL_ID}/modify_tags/") < paths.index(SESSION_PATH.format("s"))
 
 
 def test_two_objects_in_two_threads_overlap(fake):
@@ -176,7 +203,7 @@ def test_ctrl_c_interrupts_a_thread_waiting_for_a_busy_object(fake):
     try:
         assert child.stdout.readline().strip() == "waiting"
         wait_for_arrival(fake, SESSION_PATH.format("slow"))
-        time.sleep(0.3)  # the main thread is now waiting for the object
+        wait_until_asleep(child.pid, child.pid)  # its main thread, waiting for the object
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=20)
     finally:

@@ -126,6 +126,23 @@ SNIPPETS = {
         def f(s: kinovel.Session) -> None:
             s.name = "renamed"
         """),
+    "calibration_without_reports": (None, """
+        import kinovel
+        def f(service: kinovel.KinovelService, s: kinovel.Session, subject: kinovel.Subject) -> None:
+            service.calibrate_camera(s, kinovel.CheckerboardDetails(5, 7, 35, "parallel"), None)
+            service.calibrate_subject(subject, s, None)
+        """),
+    "analysis_data_type_is_one_of_its_names": ("Non-overlapping equality check", """
+        import kinovel
+        def f(service: kinovel.KinovelService, a: kinovel.Activity) -> bool:
+            return service.analysis_data_for_activity(a, ["metrics"])[0].type == "metric"
+        """),
+    "motion_data_type_may_be_a_tag": ("Incompatible types in assignment", """
+        import kinovel
+        from kinovel.types import MotionDataTypeName
+        def f(service: kinovel.KinovelService, a: kinovel.Activity) -> None:
+            name: MotionDataTypeName = service.motion_data_for_activity(a, ["markers_trc"])[0].type
+        """),
 }
 
 

@@ -82,6 +82,9 @@ TEST(Runtime, FailFastJoinCollectsAllValuesOnSuccess) {
   auto result = run(joined());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (std::vector<int>{7, 8}));
+  // Both frames are gone once the join is done.
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
 }
 
 TEST(Runtime, AbandonDestroysTheTaskAndStopsWaiting) {
@@ -91,12 +94,14 @@ TEST(Runtime, AbandonDestroysTheTaskAndStopsWaiting) {
   int checks = 0;
   auto result = (*runtime)->block_on(succeed_after(60000, 1, &dropped), [&] { return ++checks >= 3; });
   EXPECT_EQ(result.outcome, rt::RunOutcome::Abandoned);
+  EXPECT_EQ(checks, 3);  // abandoned at the first check that asked for it
   EXPECT_TRUE(dropped);
   // The runtime is still usable afterwards.
   bool dropped_again = false;
   auto again = (*runtime)->block_on(succeed_after(1, 5, &dropped_again));
   ASSERT_EQ(again.outcome, rt::RunOutcome::Completed);
   EXPECT_EQ(**again.value, 5);
+  EXPECT_TRUE(dropped_again);
 }
 
 // Asks its runtime to stop, then goes on: to a wait, or to its end.
@@ -152,6 +157,7 @@ TEST(Runtime, JoinAllWaitsForEveryTaskEvenAfterAFailure) {
   EXPECT_FALSE(results[0].has_value());
   ASSERT_TRUE(results[1].has_value());
   EXPECT_EQ(*results[1], 2);
+  EXPECT_TRUE(slow_dropped);  // finished, not abandoned, and its frame freed
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ from kinovel.types import (
     ImportStatus,
     MetricValue,
     MotionDataTypeArg,
+    MotionDataTypeName,
     OpenSimModel,
     ResultFileFormat,
     ScalingSetup,
@@ -372,13 +373,14 @@ class KinovelService:
         self,
         session: Session,
         checkerboard: CheckerboardDetails,
-        status_callback: Callable[[CalibrationStatus], object],
+        status_callback: Callable[[CalibrationStatus], object] | None,
     ) -> None:
         """Calibrate the session's cameras with a checkerboard; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
         status; whatever it raises is discarded, except ``KeyboardInterrupt``,
         which abandons the calibration and is raised by this call.
+        ``None``: no reports.
 
         :raises ValueError: For an unknown ``checkerboard.placement`` (nothing is sent).
         :raises KinovelError: If too few cameras were calibrated ("Calibration
@@ -389,13 +391,14 @@ class KinovelService:
         self,
         subject: Subject,
         session: Session,
-        status_callback: Callable[[CalibrationStatus], object],
+        status_callback: Callable[[CalibrationStatus], object] | None,
     ) -> None:
         """Calibrate ``subject`` in ``session`` from a neutral pose; blocks until done.
 
         ``status_callback`` is called on this thread with each progress
         status; whatever it raises is discarded, except ``KeyboardInterrupt``,
         which abandons the calibration and is raised by this call.
+        ``None``: no reports.
 
         :raises KinovelError: If calibration fails, or on network or API failure.
         """
@@ -596,11 +599,11 @@ class MotionData:
     """
 
     @property
-    def type(self) -> str:
+    def type(self) -> MotionDataTypeName | str:
         """The type of result data and its implicit file format.
 
         A motion data type name (``"kinematics_csv"``, ...) or the tag of a
-        :class:`TaggedMotionDataType`.
+        :class:`TaggedMotionDataType` (any string, hence the ``str``).
         """
     @property
     def data(self) -> bytes:

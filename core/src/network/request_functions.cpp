@@ -28,6 +28,8 @@ std::optional<CoreError> classify_status(RequestKind kind, std::uint16_t status,
       case RequestKind::VideoUpload:
         return std::nullopt;
       case RequestKind::ResultUpload:
+        // Only 201 says the file was stored; any other answer, a 200 included,
+        // means the server did not take it, reported as its failure.
         if (status == 201) return std::nullopt;
         return CoreError::http(HttpFailureKind::Server, status);
     }

@@ -48,6 +48,9 @@ class ArchiveUrlCache {
 struct ServiceClient {
   std::string base_url;  // scheme, host and "/api/v2", no trailing slash
   std::uint64_t retry_base_delay_ms = 500;
+  // The pause of every polling loop: between two polls of the server, and
+  // before an import asks for processing.
+  std::uint64_t poll_interval_ms = 1000;
   std::uint32_t max_retries = 3;
   std::string api_key;
   std::string base_origin;  // where the API key may be sent: scheme://host:port

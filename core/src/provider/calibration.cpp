@@ -74,7 +74,7 @@ rt::Task<CoreResult<void>> calibrate_camera(const ServiceClient& client, std::st
         notify(report, CalibrationStatusProcessing{});
       }
     }
-    co_await rt::sleep_ms(kPollIntervalMs);
+    co_await rt::sleep_ms(client.poll_interval_ms);
   }
 }
 
@@ -120,7 +120,7 @@ rt::Task<CoreResult<void>> calibrate_subject(const ServiceClient& client, std::i
         break;
       }
     }
-    co_await rt::sleep_ms(kPollIntervalMs);
+    co_await rt::sleep_ms(client.poll_interval_ms);
   }
 }
 

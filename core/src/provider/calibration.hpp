@@ -10,7 +10,6 @@
 #include "models/records.hpp"
 #include "util/core_error.hpp"
 #include "network/service_client.hpp"
-#include "provider/polling.hpp"
 #include "util/task.hpp"
 
 namespace kinovel::provider {

@@ -9,7 +9,6 @@
 #include "models/wire_conversion.hpp"
 #include "network/url.hpp"
 #include "provider/fetch.hpp"
-#include "provider/polling.hpp"
 #include "util/join.hpp"
 #include "util/sleep.hpp"
 
@@ -88,7 +87,7 @@ rt::Task<CoreResult<void>> wait_for_trial(const ServiceClient& client, std::stri
           client, HttpMethod::Post, build_path("/sessions/{}/permanent_remove/", session_id), "null");
       co_return unexpected(CoreError::internal("Trial '" + trial_name + "' processing failed"));
     }
-    co_await rt::sleep_ms(kPollIntervalMs);
+    co_await rt::sleep_ms(client.poll_interval_ms);
   }
 }
 
@@ -130,7 +129,7 @@ rt::Task<CoreResult<void>> import_activity(const ServiceClient& client, std::str
   auto transferred = co_await rt::join_fail_fast(std::move(transfers));
   if (!transferred) co_return unexpected(std::move(transferred).error());
 
-  co_await rt::sleep_ms(kPollIntervalMs);
+  co_await rt::sleep_ms(client.poll_interval_ms);
   const bool wait = is_waited_for_trial(name);
   auto started = co_await patch_trial(client, trial.id, single_member("status", wait ? "stopped" : "reprocess"));
   if (!started) co_return unexpected(std::move(started).error());

@@ -64,7 +64,10 @@ PyObject* make_default_instance(PyTypeObject* type) {
 }
 
 struct ClassSpec {
-  const char* name;  // "builtins.Session": the prefix becomes __module__
+  // "builtins.Session": the prefix becomes __module__. It is "builtins", not
+  // "kinovel._kinovel", because the reported module is part of the published
+  // surface (reprs show it); pickling.hpp makes up for what that costs.
+  const char* name;
   const char* doc;   // "Name(signature)\n--\n\n" first gives __text_signature__
   int basicsize;
   destructor dealloc;

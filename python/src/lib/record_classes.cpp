@@ -324,7 +324,7 @@ PythonClass& analysis_class() {
   static PythonClass cls(
       value_class<Analysis>("builtins.Analysis",
                             "An active analysis task returned by `start_analysis`.\n\n"
-                            "Pass to `get_analysis_status` to poll for completion.")
+                            "Pass to `analysis_status` to poll for completion.")
           .with_properties(analysis_properties));
   return cls;
 }

@@ -1,7 +1,10 @@
 #pragma once
 // Owning reference to a Python object: the one place reference counts are
-// handled by hand. Every function in this layer that creates a new reference
-// hands it over as a Ref, so early returns cannot leak.
+// handled by hand. A new reference that lives across early returns is kept
+// in a Ref, so they cannot leak. Functions whose result usually goes straight
+// back to Python (to_python, bytes_from_buffer, make_instance, the method
+// bodies) return a raw new reference, null on error: the caller returns it at
+// once or takes it over with Ref::steal.
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

@@ -59,7 +59,9 @@ struct ConfigureSession {
   static Started<void> start(Call& call) {
     Session session;
     provider::SessionSettings settings;
-    // The settings are converted in their own order, the session first.
+    // The session first, then the settings in the order an import reads a
+    // session config's attributes (data_sharing before filter_frequency), so
+    // the two methods name the same bad value first.
     if (!call.convert(0, session) || !call.convert(1, settings.framerate) ||
         !call.convert(2, settings.opensim_model) || !call.convert(3, settings.scaling_setup) ||
         !call.convert(4, settings.core_engine) || !call.convert(6, settings.data_sharing) ||
@@ -316,8 +318,8 @@ struct ArchiveData {
 }  // namespace
 
 PyMethodDef* service_methods() {
-  // The order of the service's method table; operations still to come take
-  // their places between these.
+  // Every operation of the service, in the order the stubs list them (the
+  // class's __dict__ keeps it).
   static PyMethodDef methods[] = {
       method_def<SessionList>(),
       method_def<GetSession>(),

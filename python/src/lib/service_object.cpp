@@ -6,6 +6,7 @@
 #include "arguments.hpp"
 #include "conversions.hpp"
 #include "exceptions.hpp"
+#include "network/pause_overrides.hpp"
 #include "util/core_error.hpp"
 #include "service_methods.hpp"
 
@@ -36,6 +37,9 @@ PyObject* construct_service(PyTypeObject* type, PyObject* args, PyObject* kwargs
   if (!timeout) return raise_message(kinovel_error(), timeout.error());
   auto client = std::make_unique<ServiceClient>(std::move(*base_url), std::move(api_key));
   client->idle_timeout = *timeout;
+  auto pauses = apply_pause_overrides(*client, std::getenv(kRetryDelayVariable),
+                                      std::getenv(kPollIntervalVariable));
+  if (!pauses) return raise_message(kinovel_error(), pauses.error());
 
   auto runtime = rt::Runtime::create(rt::TransferLimits{client->idle_timeout});
   if (!runtime) return raise_message(kinovel_error(), runtime.error());
