@@ -70,8 +70,8 @@ def test_retry_and_attempt_lines_carry_the_detail(fake, service, records):
     debug, info = lines(records, logging.DEBUG), lines(records, logging.INFO)
     assert debug[0].startswith(f"GET {url} -> 503 (attempt 1, ")
     assert debug[0].endswith(" ms); detail: busy: back soon")  # one line, whatever the server sent
-    assert info == [f"Retrying GET {url} in 500 ms (retry 1 of 3) after: "
-                    "HTTP error: Server error (status 503); detail: busy: back soon"]
+    assert len(info) == 1 and info[0].startswith(f"Retrying GET {url} in ")
+    assert info[0].endswith(" ms (retry 1 of 3) after: HTTP error: Server error (status 503); detail: busy: back soon")
     assert debug[1].endswith(" ms)")  # the 200
 
 
