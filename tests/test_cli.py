@@ -137,3 +137,14 @@ def test_sandbox_command_is_the_sandbox(tmp_path):
         child.terminate()
         child.communicate(timeout=30)
     assert banner[0].startswith("KINOVEL_BASE_URL=http://127.0.0.1:") and banner[1].startswith("KINOVEL_API_KEY=kv_")
+
+
+@pytest.mark.parametrize("args", [
+    ["export", "DEST", "--include", "markers_trc", "report", "--session", "a", "b"],
+    ["export", "DEST", "--include", "markers_trc", "--include", "report", "--session", "a", "--session", "b"],
+], ids=["listed", "repeated"])
+def test_list_options_take_several_values_either_way(args):
+    from kinovel.cli import build_parser
+
+    options = build_parser().parse_args(args)
+    assert (options.dest, options.include, options.sessions) == ("DEST", ["markers_trc", "report"], ["a", "b"])

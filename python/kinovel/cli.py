@@ -250,17 +250,18 @@ def build_parser() -> argparse.ArgumentParser:
                      help="seconds between two polls (default 2)")
     sub = command("download", "download the files of an activity")
     sub.add_argument("activity_id", metavar="ACTIVITY_ID")
-    sub.add_argument("--type", dest="types", action="append", metavar="T",
+    # "--type a b" and "--type a --type b" alike, as the usage line reads.
+    sub.add_argument("--type", dest="types", action="extend", nargs="+", metavar="T",
                      choices=[t for t in EXPORT_TYPES if t != "archive"],
-                     help="a type to download, repeatable: one of " + ", ".join(t for t in EXPORT_TYPES if t != "archive")
+                     help="types to download: any of " + ", ".join(t for t in EXPORT_TYPES if t != "archive")
                      + " (default: kinematics_csv markers_trc metrics report)")
     sub.add_argument("-o", "--output", default=".", metavar="DIR", help="folder to write into (default: here)")
     sub = command("export", "export sessions into a folder, resuming what an earlier run left")
     sub.add_argument("dest", metavar="DEST")
-    sub.add_argument("--session", dest="sessions", action="append", metavar="ID",
-                     help="a session to export, repeatable (default: all)")
-    sub.add_argument("--include", action="append", metavar="T", choices=EXPORT_TYPES,
-                     help="a type to export, repeatable: one of " + ", ".join(EXPORT_TYPES)
+    sub.add_argument("--session", dest="sessions", action="extend", nargs="+", metavar="ID",
+                     help="sessions to export (default: all)")
+    sub.add_argument("--include", action="extend", nargs="+", metavar="T", choices=EXPORT_TYPES,
+                     help="types to export: any of " + ", ".join(EXPORT_TYPES)
                      + " (default: kinematics_csv markers_trc metrics report)")
     sub.add_argument("--jobs", type=_positive_int, default=4, metavar="N", help="parallel downloads (default 4)")
     sub.add_argument("--no-resume", dest="resume", action="store_false",
