@@ -3,6 +3,7 @@ under --strict, and a type checker refuses what the service would refuse."""
 
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -56,8 +57,12 @@ def test_examples_pass_strict(tmp_path):
 
 
 def test_package_passes_strict(tmp_path):
-    # The package's Python modules (waiters, export, the command line, the sandbox) as a user's mypy sees them.
-    result = mypy_strict([PACKAGE_ROOT / "kinovel"], tmp_path)
+    # The package's Python modules (waiters, export, the command line, the
+    # sandbox) as a user's mypy sees them: checked as a copy, since mypy given
+    # a folder inside site-packages takes site-packages for the project.
+    copy = tmp_path / "package" / "kinovel"
+    shutil.copytree(PACKAGE_ROOT / "kinovel", copy, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
+    result = mypy_strict([copy], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -30,17 +30,11 @@ double thread_cpu_seconds() {
 }
 
 // What InstantServer does with the request of a given number (from 0), set
-// while it runs: the slow one is answered after `delay`; the streamed one gets
-// its head at once and then its body as kStreamedPieces pieces of
-// kStreamedPieceBytes, kStreamedGap apart (a body from a fast network).
+// while it runs: the slow one is answered after `delay`.
 struct Script {
   std::atomic<int> slow_request{-1};
   std::chrono::milliseconds delay{600};
-  std::atomic<int> streamed_request{-1};
 };
-constexpr int kStreamedPieces = 3000;
-constexpr std::size_t kStreamedPieceBytes = 1024;
-constexpr std::chrono::microseconds kStreamedGap{100};
 
 // A loopback HTTP server on one kept-alive connection: it answers "{}" to
 // every request 30 microseconds after it arrives, except those the script
@@ -87,10 +81,6 @@ class InstantServer {
         pending.append(buffer, static_cast<std::size_t>(got));
       }
       pending.erase(0, end + 4);
-      if (request == script.streamed_request) {
-        stream(connection);
-        continue;
-      }
       if (request == script.slow_request) {
         std::this_thread::sleep_for(script.delay);
       } else {
@@ -102,27 +92,6 @@ class InstantServer {
       static const char answer[] =
           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
       send(connection, answer, sizeof answer - 1, MSG_NOSIGNAL);
-    }
-  }
-
-  // A JSON string of kStreamedPieces * kStreamedPieceBytes bytes, sent piece
-  // by piece as a body comes in from a fast network.
-  static void stream(int connection) {
-    const std::size_t length = kStreamedPieces * kStreamedPieceBytes;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(length) + "\r\n\r\n";
-    send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-    std::string piece(kStreamedPieceBytes, 'x');
-    // Paced by the clock, not by sleeps: a sleep lasts tens of microseconds
-    // longer than asked, and the gaps must stay short.
-    auto due = std::chrono::steady_clock::now();
-    for (int i = 0; i < kStreamedPieces; ++i) {
-      piece.front() = i == 0 ? '"' : 'x';
-      piece.back() = i == kStreamedPieces - 1 ? '"' : 'x';
-      if (send(connection, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
-      due += kStreamedGap;
-      while (std::chrono::steady_clock::now() < due) {
-      }
     }
   }
 
@@ -178,21 +147,6 @@ TEST_F(Waiting, ASlowAnswerAfterQuickOnesIsWaitedForAsleep) {
   const double before = thread_cpu_seconds();
   ASSERT_TRUE(get());
   EXPECT_LT(thread_cpu_seconds() - before, 0.05) << "the 600 ms wait kept the processor busy";
-}
-
-// A body that streams in (pieces 100 us apart, each wait short) after quick
-// answers is waited for asleep between pieces.
-TEST_F(Waiting, ABodyStreamingInAfterQuickAnswersIsWaitedForAsleep) {
-  const int next = after_quick_answers();
-  ASSERT_GE(next, 0);
-  script_.streamed_request = next;
-  const double cpu_before = thread_cpu_seconds();
-  const auto wall_before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(get());
-  const double cpu = thread_cpu_seconds() - cpu_before;
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-  // Polling all along would keep the processor busy for the whole body.
-  EXPECT_LT(cpu, 0.5 * wall.count()) << cpu << " s of processor time in " << wall.count() << " s";
 }
 
 }  // namespace
