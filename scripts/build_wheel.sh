@@ -10,14 +10,21 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build/dist}")
 mkdir -p "$out"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kinovel-wheel.XXXXXX")
+# The sdist is unpacked inside the clone's build folder and built in its own
+# build/release, the layout of scripts/run_tests.sh's build: under the same
+# CCACHE_BASEDIR the compile commands are then the same, and the objects that
+# run compiled are reused rather than compiled a second time.
+mkdir -p build
+work=$(mktemp -d "$PWD/build/wheel.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 
 sdist=$(python3 -c 'import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))' "$out" | tail -n 1)
+tar -xzf "$out/$sdist" -C "$work"
+source_dir=$work/${sdist%.tar.gz}
 
-settings=(-C "build-dir=$work/build")
+settings=(-C "build-dir=$source_dir/build/release" -C cmake.define.KINOVEL_WERROR=ON)
 command -v ccache >/dev/null && settings+=(-C "cmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache")
 python3 -m pip wheel --quiet --disable-pip-version-check --no-deps --wheel-dir "$work/raw" \
-  "${settings[@]}" "$out/$sdist"
+  "${settings[@]}" "$source_dir"
 python3 -m auditwheel repair --wheel-dir "$out" "$work"/raw/kinovel-*.whl

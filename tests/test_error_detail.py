@@ -128,8 +128,11 @@ def self_signed_server(tmp_path):
     thread.start()
     yield listener.getsockname()[1]
     stop.set()
+    # Closing alone leaves accept() blocked on Linux; shutting down wakes it.
+    listener.shutdown(socket.SHUT_RDWR)
     listener.close()
     thread.join(timeout=10)
+    assert not thread.is_alive()
 
 
 def test_untrusted_certificate_is_described(self_signed_server, monkeypatch):

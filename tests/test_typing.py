@@ -38,9 +38,16 @@ def run_tool(args, tmp_path):
     )
 
 
-def mypy_strict(files, tmp_path):
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory):
+    # One cache for the module's runs: the standard library's and numpy's
+    # stubs are then read once, not in every run.
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy_strict(files, tmp_path, cache):
     return run_tool(["mypy", "--strict", "--no-error-summary", "--hide-error-context",
-                     "--cache-dir", str(tmp_path / "mypy-cache"), *map(str, files)], tmp_path)
+                     "--cache-dir", str(cache), *map(str, files)], tmp_path)
 
 
 def test_stubs_match_the_extension(tmp_path):
@@ -49,20 +56,20 @@ def test_stubs_match_the_extension(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_examples_pass_strict(tmp_path):
+def test_examples_pass_strict(tmp_path, mypy_cache):
     examples = sorted((REPO / "examples").glob("*.py"))
     assert examples
-    result = mypy_strict(examples, tmp_path)
+    result = mypy_strict(examples, tmp_path, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_package_passes_strict(tmp_path):
+def test_package_passes_strict(tmp_path, mypy_cache):
     # The package's Python modules (waiters, export, the command line, the
     # sandbox) as a user's mypy sees them: checked as a copy, since mypy given
     # a folder inside site-packages takes site-packages for the project.
     copy = tmp_path / "package" / "kinovel"
     shutil.copytree(PACKAGE_ROOT / "kinovel", copy, ignore=shutil.ignore_patterns("__pycache__", "*.so"))
-    result = mypy_strict([copy], tmp_path)
+    result = mypy_strict([copy], tmp_path, mypy_cache)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -151,12 +158,12 @@ SNIPPETS = {
 }
 
 
-def test_type_checker_sees_the_accepted_values(tmp_path):
+def test_type_checker_sees_the_accepted_values(tmp_path, mypy_cache):
     files = {}
     for name, (_, code) in SNIPPETS.items():
         files[name] = tmp_path / f"{name}.py"
         files[name].write_text(textwrap.dedent(code))
-    result = mypy_strict(files.values(), tmp_path)
+    result = mypy_strict(files.values(), tmp_path, mypy_cache)
     # mypy names a file as given, or relative to its working folder.
     errors = {name: [line for line in result.stdout.splitlines()
                      if re.match(r"(.*/)?" + re.escape(path.name) + r":\d+", line)]
