@@ -41,8 +41,9 @@ void expect_same_values(const std::vector<double>& actual, const std::vector<dou
   }
 }
 
-MotionTable read_ok(std::string_view text, MotionFormat format) {
-  auto table = read_motion_table(text, format);
+MotionTable read_ok(std::string_view text, MotionFormat format,
+                    motion::RowScan scan = motion::best_row_scan()) {
+  auto table = motion::read_motion_table_with(text, format, scan);
   EXPECT_TRUE(table.has_value()) << (table ? "" : table.error().message());
   return table ? std::move(*table) : MotionTable{};
 }
@@ -132,7 +133,8 @@ TEST(MotionTable, NoRowsIsZeroFrames) {
 }
 
 // Every value is the double strtod gives for its text, whether it takes
-// the quick route or not, and wherever it lies relative to the text's end.
+// the quick route or not, wherever it lies relative to the text's end, and
+// with every scan this machine has.
 TEST(MotionTable, ValuesAreCorrectlyRounded) {
   std::mt19937_64 random(11);
   const char* const forms[] = {"%.*f", "%.*e", "%.*g"};
@@ -155,8 +157,10 @@ TEST(MotionTable, ValuesAreCorrectlyRounded) {
       expected.push_back(std::strtod(value.c_str(), nullptr));
     }
     text.pop_back();  // the last value ends the text
-    const MotionTable table = read_ok(text, format);
-    expect_same_values(doubles(table.values), expected);
+    for (const motion::RowScan scan : testing::available_scans()) {
+      SCOPED_TRACE(static_cast<int>(scan));
+      expect_same_values(doubles(read_ok(text, format, scan).values), expected);
+    }
   }
 
   // Wide rows: runs of values cross windows at every offset; MOT rows are
@@ -176,8 +180,10 @@ TEST(MotionTable, ValuesAreCorrectlyRounded) {
       }
       text += format == MotionFormat::Csv ? "\n" : " \r\n";
     }
-    const MotionTable table = read_ok(text, format);
-    expect_same_values(doubles(table.values), expected);
+    for (const motion::RowScan scan : testing::available_scans()) {
+      SCOPED_TRACE(static_cast<int>(scan));
+      expect_same_values(doubles(read_ok(text, format, scan).values), expected);
+    }
   }
 }
 

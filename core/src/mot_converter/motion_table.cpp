@@ -170,8 +170,13 @@ class DelimitedRows {
  public:
   // `leading` cells precede the values: frame and time (TRC, the markers'
   // CSV) or time alone.
-  DelimitedRows(std::string_view text, char separator, std::size_t leading, MotionTable& table)
-      : text_(text), separator_(separator), leading_(leading), table_(table), arrays_(table, text.size()) {}
+  DelimitedRows(std::string_view text, char separator, std::size_t leading, MotionTable& table, RowScan scan)
+      : text_(text),
+        separator_(separator),
+        leading_(leading),
+        scan_(scan),
+        table_(table),
+        arrays_(table, text.size()) {}
 
   std::optional<CoreError> read(NumberedLines& lines) {
     return read_rows(lines, arrays_, text_.size(), &is_blank,
@@ -231,7 +236,7 @@ class DelimitedRows {
     const std::size_t width = table_.width;
     std::size_t count = 0;
     while (count < width && more) {
-      const PlainDecimalRun run = read_plain_decimal_cells(p, end, text_end(), separator_, row, count, width);
+      const PlainDecimalRun run = read_plain_decimal_cells(scan_, p, end, text_end(), separator_, row, count, width);
       if (run.last_end != nullptr) {
         count = run.index;
         next_cell(run.last_end);
@@ -261,6 +266,7 @@ class DelimitedRows {
   std::string_view text_;
   char separator_;
   std::size_t leading_;
+  RowScan scan_;
   MotionTable& table_;
   TableArrays arrays_;
 };
@@ -269,7 +275,8 @@ class DelimitedRows {
 
 class SpacedRows {
  public:
-  SpacedRows(std::string_view text, MotionTable& table) : text_(text), table_(table), arrays_(table, text.size()) {}
+  SpacedRows(std::string_view text, MotionTable& table, RowScan scan)
+      : text_(text), scan_(scan), table_(table), arrays_(table, text.size()) {}
 
   std::optional<CoreError> read(NumberedLines& lines) {
     return read_rows(lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)); },
@@ -289,7 +296,7 @@ class SpacedRows {
       while (p < end && is_space(*p)) ++p;
       if (p >= end) break;
       if (count >= 1 && count <= width) {
-        const PlainDecimalRun run = read_plain_decimal_values(p, end, text_end, row, count - 1, width);
+        const PlainDecimalRun run = read_plain_decimal_values(scan_, p, end, text_end, row, count - 1, width);
         if (run.last_end != nullptr) {
           count = run.index + 1;
           p = run.last_end;
@@ -331,6 +338,7 @@ class SpacedRows {
   }
 
   std::string_view text_;
+  RowScan scan_;
   MotionTable& table_;
   TableArrays arrays_;
 };
@@ -342,7 +350,7 @@ std::optional<CoreError> check_utf8(std::string_view line, std::size_t number) {
   return at_line(number, "the header is not valid UTF-8");
 }
 
-CoreResult<MotionTable> read_trc(std::string_view text) {
+CoreResult<MotionTable> read_trc(std::string_view text, RowScan scan) {
   MotionTable table;
   table.kind = MotionKind::Markers;
   NumberedLines lines(text);
@@ -380,12 +388,12 @@ CoreResult<MotionTable> read_trc(std::string_view text) {
   }
   table.width = 3 * table.names.size();
 
-  DelimitedRows rows(text, '\t', 2, table);
+  DelimitedRows rows(text, '\t', 2, table, scan);
   if (auto error = rows.read(lines)) return unexpected(std::move(*error));
   return table;
 }
 
-CoreResult<MotionTable> read_mot(std::string_view text) {
+CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
   MotionTable table;
   table.kind = MotionKind::Kinematics;
   NumberedLines lines(text);
@@ -461,14 +469,14 @@ CoreResult<MotionTable> read_mot(std::string_view text) {
     for (std::string_view line; rows_from.number() + 1 < first_number && rows_from.next(line);) {
     }
   }
-  SpacedRows rows(text, table);
+  SpacedRows rows(text, table, scan);
   if (auto error = rows.read(rows_from)) return unexpected(std::move(*error));
   return table;
 }
 
 // The markers' CSV header: "frame,time" and NAME_X, NAME_Y, NAME_Z per
 // marker; any other is a motion table's, its first column the time.
-CoreResult<MotionTable> read_csv(std::string_view text) {
+CoreResult<MotionTable> read_csv(std::string_view text, RowScan scan) {
   MotionTable table;
   NumberedLines lines(text);
   std::string_view header;
@@ -500,7 +508,7 @@ CoreResult<MotionTable> read_csv(std::string_view text) {
     for (std::size_t i = 1; i < cells.size(); ++i) table.names.emplace_back(cells[i]);
     table.width = cells.size() - 1;
   }
-  DelimitedRows rows(text, ',', leading, table);
+  DelimitedRows rows(text, ',', leading, table, scan);
   if (auto error = rows.read(lines)) return unexpected(std::move(*error));
   return table;
 }
@@ -523,13 +531,17 @@ std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept
 }
 
 CoreResult<MotionTable> read_motion_table(std::string_view text, MotionFormat format) {
+  return read_motion_table_with(text, format, best_row_scan());
+}
+
+CoreResult<MotionTable> read_motion_table_with(std::string_view text, MotionFormat format, RowScan scan) {
   switch (format) {
     case MotionFormat::Trc:
-      return read_trc(text);
+      return read_trc(text, scan);
     case MotionFormat::Mot:
-      return read_mot(text);
+      return read_mot(text, scan);
     case MotionFormat::Csv:
-      return read_csv(text);
+      return read_csv(text, scan);
   }
   return unexpected(CoreError::internal("unknown motion format"));
 }

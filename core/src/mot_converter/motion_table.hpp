@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "mot_converter/plain_trc_rows.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 
@@ -44,5 +45,9 @@ std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept
 // Reads the whole text. Bad text is an InvalidInput error "line N: ...";
 // memory that cannot be had for the arrays is an Internal error.
 CoreResult<MotionTable> read_motion_table(std::string_view text, MotionFormat format);
+
+// The same with a chosen scan for the runs of short decimals (the widest the
+// CPU has otherwise), so that every scan can be checked against the others.
+CoreResult<MotionTable> read_motion_table_with(std::string_view text, MotionFormat format, RowScan scan);
 
 }  // namespace kinovel::motion

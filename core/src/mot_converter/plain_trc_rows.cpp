@@ -147,8 +147,11 @@ PlainRowsProgress convert_rows(const char* begin, const char* scan_end, const ch
   return convert_rows<Avx2Scan>(begin, scan_end, end, out, separators);
 }
 
+// Every processor with AVX2 so far has BMI1 and BMI2 too, but this is not
+// promised; the AVX2 scans of short decimals use all three.
 bool has_avx2() noexcept {
-  static const bool supported = __builtin_cpu_supports("avx2");
+  static const bool supported =
+      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return supported;
 }
 

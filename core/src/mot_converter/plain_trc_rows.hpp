@@ -14,8 +14,8 @@
 
 namespace kinovel::motion {
 
-// How plain rows are scanned. Portable means no bulk pass: every row goes
-// through the row-by-row converter.
+// How plain rows are scanned, narrowest first. Portable means no bulk pass:
+// every row goes through the row-by-row converter.
 enum class RowScan { Portable, Sse2, Avx2 };
 
 // The widest scan the running CPU supports (looked up once).

@@ -165,12 +165,6 @@ ShortDecimalRun write_run(char* out, const char* window, const char* line_end, c
   return write_run<Avx2Masks>(out, begin, line_end, text_end, values, max_values);
 }
 
-// Every processor with AVX2 so far has BMI2 too, but this is not promised.
-bool has_avx2_and_bmi2() noexcept {
-  static const bool supported = best_row_scan() == RowScan::Avx2 && __builtin_cpu_supports("bmi") &&
-                                __builtin_cpu_supports("bmi2");
-  return supported;
-}
 
 }  // namespace
 
@@ -179,7 +173,7 @@ ShortDecimalRun write_short_decimal_run(RowScan scan, char* out, const char* beg
                                         std::size_t max_values) noexcept {
   switch (scan) {
     case RowScan::Avx2:
-      if (has_avx2_and_bmi2()) return write_run_avx2(out, begin, line_end, text_end, values, max_values);
+      if (best_row_scan() == RowScan::Avx2) return write_run_avx2(out, begin, line_end, text_end, values, max_values);
       [[fallthrough]];
     case RowScan::Sse2: return write_run<Sse2Masks>(out, begin, line_end, text_end, values, max_values);
     case RowScan::Portable: break;

@@ -1,0 +1,235 @@
+#include "mot_converter/plain_decimal_run.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "mot_converter/plain_decimal_value.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KINOVEL_X86_SIMD 1
+#endif
+
+namespace kinovel::motion {
+
+#if KINOVEL_X86_SIMD
+
+namespace {
+
+using namespace plain_decimal_detail;
+
+// A window's bytes by kind, one bit per byte.
+struct WindowMasks {
+  std::uint64_t stops;  // what ends a value: separators, line feeds, carriage returns
+  std::uint64_t digits;
+  std::uint64_t dots;
+  std::uint64_t minus;
+};
+
+// The classifiers: the same masks from 16 or 32 bytes a vector.
+// `separator` 0 stands for ASCII white space (MOT rows).
+
+struct Sse2Window {
+  static __m128i at_most(__m128i x, char limit) noexcept {
+    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
+  }
+  static std::uint64_t bits(__m128i selected, unsigned part) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(selected))) << (16 * part);
+  }
+
+  static WindowMasks classify(const char* window, char separator) noexcept {
+    WindowMasks masks{0, 0, 0, 0};
+    for (unsigned part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16 * part));
+      const __m128i stops = separator == 0
+                                ? _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                               at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t'))
+                                : _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
+                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8(separator)));
+      masks.stops |= bits(stops, part);
+      masks.digits |= bits(at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9), part);
+      masks.dots |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), part);
+      masks.minus |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')), part);
+    }
+    return masks;
+  }
+};
+
+struct Avx2Window {
+  [[gnu::target("avx2")]] static __m256i at_most(__m256i x, char limit) noexcept {
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
+  }
+  [[gnu::target("avx2")]] static std::uint64_t bits(__m256i selected, unsigned part) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(selected))) << (32 * part);
+  }
+
+  [[gnu::target("avx2")]] static WindowMasks classify(const char* window, char separator) noexcept {
+    WindowMasks masks{0, 0, 0, 0};
+    for (unsigned part = 0; part < 2; ++part) {
+      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32 * part));
+      const __m256i stops =
+          separator == 0
+              ? _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('\t')), '\r' - '\t'))
+              : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
+                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))),
+                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(separator)));
+      masks.stops |= bits(stops, part);
+      masks.digits |= bits(at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), 9), part);
+      masks.dots |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.')), part);
+      masks.minus |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')), part);
+    }
+    return masks;
+  }
+};
+
+// Bits [from, to) of a mask, to < 64.
+std::uint64_t bit_range(unsigned from, unsigned to) noexcept {
+  return ((std::uint64_t{1} << to) - 1) & ~((std::uint64_t{1} << from) - 1);
+}
+
+// The value of the window's bytes [start, stop) when they are a short plain
+// decimal: the rules and the exact division of read_plain_decimal.
+bool window_value(const char* window, const WindowMasks& masks, unsigned start, unsigned stop,
+                  double& value) noexcept {
+  const unsigned negative = static_cast<unsigned>(masks.minus >> start) & 1U;
+  const unsigned digits_begin = start + negative;
+  if (digits_begin >= stop) return false;
+  const std::uint64_t body = bit_range(digits_begin, stop);
+  const std::uint64_t dot = masks.dots & body;
+  if ((dot & (dot - 1)) != 0 || (masks.digits & body) != (body & ~dot)) return false;
+  const unsigned dot_at = dot != 0 ? static_cast<unsigned>(std::countr_zero(dot)) : stop;
+  const unsigned integer_digits = dot_at - digits_begin;
+  const unsigned fraction_digits = dot != 0 ? stop - dot_at - 1 : 0;
+  if (integer_digits > 7 || fraction_digits > 7 || integer_digits + fraction_digits == 0) return false;
+  std::uint64_t mantissa = integer_digits != 0 ? digits_value(digit_word(window + digits_begin), integer_digits) : 0;
+  if (fraction_digits != 0) {
+    mantissa = mantissa * kPowersOfTen[fraction_digits] + digits_value(digit_word(window + dot_at + 1), fraction_digits);
+  }
+  value = with_sign(exact_quotient(mantissa, fraction_digits), negative);
+  return true;
+}
+
+template <class Window>
+PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* text_end, char separator, double* out,
+                          std::size_t index, std::size_t limit) noexcept {
+  PlainDecimalRun run{nullptr, index};
+  const char* window = begin;
+  while (run.index < limit && static_cast<std::size_t>(text_end - window) >= kPlainDecimalRunReach) {
+    const WindowMasks masks = Window::classify(window, separator);
+    unsigned start = 0;
+    for (;;) {
+      const std::uint64_t stops = masks.stops & (~std::uint64_t{0} << start);
+      if (stops == 0) {
+        if (start == 0) return run;  // a cell longer than a window
+        break;                       // read again from a window at the cell
+      }
+      const auto stop = static_cast<unsigned>(std::countr_zero(stops));
+      const char* const cell_end = window + stop;
+      double value;
+      if ((cell_end != line_end && *cell_end != separator) || !window_value(window, masks, start, stop, value)) {
+        return run;
+      }
+      out[run.index++] = value;
+      run.last_end = cell_end;
+      if (cell_end == line_end || run.index == limit) return run;
+      start = stop + 1;
+      if (start == 64) break;
+    }
+    window += start;
+  }
+  return run;
+}
+
+template <class Window>
+PlainDecimalRun values_run(const char* begin, const char* line_end, const char* text_end, double* out,
+                           std::size_t index, std::size_t limit) noexcept {
+  PlainDecimalRun run{nullptr, index};
+  const char* window = begin;
+  while (run.index < limit && static_cast<std::size_t>(text_end - window) >= kPlainDecimalRunReach) {
+    const WindowMasks masks = Window::classify(window, 0);
+    unsigned start = 0;
+    for (;;) {
+      const std::uint64_t values = ~masks.stops & (~std::uint64_t{0} << start);
+      if (values == 0) {
+        start = 64;  // white space to the window's end
+        break;
+      }
+      const auto value_start = static_cast<unsigned>(std::countr_zero(values));
+      if (window + value_start >= line_end) return run;
+      const std::uint64_t stops = masks.stops & (~std::uint64_t{0} << value_start);
+      if (stops == 0) {
+        if (value_start == 0) return run;  // a value longer than a window
+        start = value_start;
+        break;
+      }
+      const auto stop = static_cast<unsigned>(std::countr_zero(stops));
+      double value;
+      if (!window_value(window, masks, value_start, stop, value)) return run;
+      out[run.index++] = value;
+      run.last_end = window + stop;
+      if (run.index == limit) return run;
+      start = stop;
+    }
+    window += start;
+    if (window >= line_end) return run;
+  }
+  return run;
+}
+
+// The AVX2 scans, compiled whole for AVX2 and BMI (flatten inlines the loop
+// and its helpers into them): the bit operations on the masks gain as much
+// from BMI's shifts and counts as the classification from the wider vectors.
+
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] PlainDecimalRun cells_avx2(const char* begin, const char* line_end,
+                                                                const char* text_end, char separator, double* out,
+                                                                std::size_t index, std::size_t limit) noexcept {
+  return cells_run<Avx2Window>(begin, line_end, text_end, separator, out, index, limit);
+}
+
+[[gnu::target("avx2,bmi,bmi2"), gnu::flatten]] PlainDecimalRun values_avx2(const char* begin, const char* line_end,
+                                                                 const char* text_end, double* out,
+                                                                 std::size_t index, std::size_t limit) noexcept {
+  return values_run<Avx2Window>(begin, line_end, text_end, out, index, limit);
+}
+
+}  // namespace
+
+PlainDecimalRun read_plain_decimal_cells(RowScan scan, const char* begin, const char* line_end, const char* text_end,
+                                         char separator, double* out, std::size_t index, std::size_t limit) noexcept {
+  switch (std::min(scan, best_row_scan())) {
+    case RowScan::Avx2: return cells_avx2(begin, line_end, text_end, separator, out, index, limit);
+    case RowScan::Sse2: return cells_run<Sse2Window>(begin, line_end, text_end, separator, out, index, limit);
+    case RowScan::Portable: break;
+  }
+  return {nullptr, index};
+}
+
+PlainDecimalRun read_plain_decimal_values(RowScan scan, const char* begin, const char* line_end,
+                                          const char* text_end, double* out, std::size_t index,
+                                          std::size_t limit) noexcept {
+  switch (std::min(scan, best_row_scan())) {
+    case RowScan::Avx2: return values_avx2(begin, line_end, text_end, out, index, limit);
+    case RowScan::Sse2: return values_run<Sse2Window>(begin, line_end, text_end, out, index, limit);
+    case RowScan::Portable: break;
+  }
+  return {nullptr, index};
+}
+
+#else  // no vector scan on this architecture
+
+PlainDecimalRun read_plain_decimal_cells(RowScan, const char*, const char*, const char*, char, double*,
+                                         std::size_t index, std::size_t) noexcept {
+  return {nullptr, index};
+}
+
+PlainDecimalRun read_plain_decimal_values(RowScan, const char*, const char*, const char*, double*, std::size_t index,
+                                          std::size_t) noexcept {
+  return {nullptr, index};
+}
+
+#endif
+
+}  // namespace kinovel::motion
