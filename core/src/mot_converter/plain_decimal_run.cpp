@@ -27,6 +27,35 @@ struct WindowMasks {
   std::uint64_t minus;
 };
 
+// Shuffles for Avx2Window::mantissa by integer and fraction digit count:
+// byte 16 - n + k of the result takes digit k of the n, byte k of the text
+// for the integer's and byte k + 1 (past the dot) for the fraction's; the
+// bytes before are zero (a shuffle index with the top bit set).
+struct DigitPlacement {
+  alignas(16) std::uint8_t shuffle[8][8][16];
+};
+
+constexpr DigitPlacement make_digit_placement() {
+  DigitPlacement table{};
+  for (unsigned integer = 0; integer < 8; ++integer) {
+    for (unsigned fraction = 0; fraction < 8; ++fraction) {
+      const unsigned n = integer + fraction;
+      for (unsigned byte = 0; byte < 16; ++byte) {
+        std::uint8_t source = 0x80;
+        if (byte + n >= 16) {
+          const unsigned k = byte + n - 16;
+          source = static_cast<std::uint8_t>(k < integer ? k : k + 1);
+        }
+        table.shuffle[integer][fraction][byte] = source;
+      }
+    }
+  }
+  return table;
+}
+
+constexpr DigitPlacement kDigitPlacementTable = make_digit_placement();
+constexpr const auto& kDigitPlacement = kDigitPlacementTable.shuffle;
+
 // The classifiers: the same masks from 16 or 32 bytes a vector.
 // `separator` 0 stands for ASCII white space (MOT rows).
 
@@ -36,6 +65,17 @@ struct Sse2Window {
   }
   static std::uint64_t bits(__m128i selected, unsigned part) noexcept {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(selected))) << (16 * part);
+  }
+
+  // The digits of a value, the integer's at `integer` and the fraction's
+  // at `fraction`, as one integer.
+  static std::uint64_t mantissa(const char* integer, unsigned integer_digits, const char* fraction,
+                                unsigned fraction_digits) noexcept {
+    std::uint64_t value = integer_digits != 0 ? digits_value(digit_word(integer), integer_digits) : 0;
+    if (fraction_digits != 0) {
+      value = value * kPowersOfTen[fraction_digits] + digits_value(digit_word(fraction), fraction_digits);
+    }
+    return value;
   }
 
   static WindowMasks classify(const char* window, char separator) noexcept {
@@ -65,6 +105,21 @@ struct Avx2Window {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(selected))) << (32 * part);
   }
 
+  // The same digits with one shuffle and three multiply-adds: the digits
+  // (the dot left out) are moved to the end of a 16-byte vector behind
+  // zeros, then combined pairwise into two 8-digit halves.
+  [[gnu::target("avx2")]] static std::uint64_t mantissa(const char* integer, unsigned integer_digits, const char*,
+                                                       unsigned fraction_digits) noexcept {
+    const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(integer)), _mm_set1_epi8('0'));
+    const __m128i placed = _mm_shuffle_epi8(
+        digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitPlacement[integer_digits][fraction_digits])));
+    const __m128i pairs = _mm_maddubs_epi16(placed, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
+    const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+    return (halves & 0xFFFFFFFFU) * 100000000U + (halves >> 32);
+  }
+
   [[gnu::target("avx2")]] static WindowMasks classify(const char* window, char separator) noexcept {
     WindowMasks masks{0, 0, 0, 0};
     for (unsigned part = 0; part < 2; ++part) {
@@ -92,6 +147,7 @@ std::uint64_t bit_range(unsigned from, unsigned to) noexcept {
 
 // The value of the window's bytes [start, stop) when they are a short plain
 // decimal: the rules and the exact division of read_plain_decimal.
+template <class Window>
 bool window_value(const char* window, const WindowMasks& masks, unsigned start, unsigned stop,
                   double& value) noexcept {
   const unsigned negative = static_cast<unsigned>(masks.minus >> start) & 1U;
@@ -104,10 +160,8 @@ bool window_value(const char* window, const WindowMasks& masks, unsigned start, 
   const unsigned integer_digits = dot_at - digits_begin;
   const unsigned fraction_digits = dot != 0 ? stop - dot_at - 1 : 0;
   if (integer_digits > 7 || fraction_digits > 7 || integer_digits + fraction_digits == 0) return false;
-  std::uint64_t mantissa = integer_digits != 0 ? digits_value(digit_word(window + digits_begin), integer_digits) : 0;
-  if (fraction_digits != 0) {
-    mantissa = mantissa * kPowersOfTen[fraction_digits] + digits_value(digit_word(window + dot_at + 1), fraction_digits);
-  }
+  const std::uint64_t mantissa =
+      Window::mantissa(window + digits_begin, integer_digits, window + dot_at + 1, fraction_digits);
   value = with_sign(exact_quotient(mantissa, fraction_digits), negative);
   return true;
 }
@@ -129,7 +183,7 @@ PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* t
       const auto stop = static_cast<unsigned>(std::countr_zero(stops));
       const char* const cell_end = window + stop;
       double value;
-      if ((cell_end != line_end && *cell_end != separator) || !window_value(window, masks, start, stop, value)) {
+      if ((cell_end != line_end && *cell_end != separator) || !window_value<Window>(window, masks, start, stop, value)) {
         return run;
       }
       out[run.index++] = value;
@@ -167,7 +221,7 @@ PlainDecimalRun values_run(const char* begin, const char* line_end, const char* 
       }
       const auto stop = static_cast<unsigned>(std::countr_zero(stops));
       double value;
-      if (!window_value(window, masks, value_start, stop, value)) return run;
+      if (!window_value<Window>(window, masks, value_start, stop, value)) return run;
       out[run.index++] = value;
       run.last_end = window + stop;
       if (run.index == limit) return run;
