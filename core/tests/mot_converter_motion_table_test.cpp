@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -183,6 +184,60 @@ TEST(MotionTable, ValuesAreCorrectlyRounded) {
     for (const motion::RowScan scan : testing::available_scans()) {
       SCOPED_TRACE(static_cast<int>(scan));
       expect_same_values(doubles(read_ok(text, format, scan).values), expected);
+    }
+  }
+}
+
+// Rows of the common kind are read whole without looking for their line's
+// end first; every other kind of row among them, and an error after many
+// of them, must come out as the portable row-by-row reading has it.
+TEST(MotionTable, IrregularRowsAmongPlainOnesReadAsRowByRow) {
+  const std::vector<std::string> irregular = {
+      "9,0.5,1,,3,4,5,6\n",                // a lost marker
+      "9,0.5,1,2,3,4,5,6\r\n",            // CRLF
+      "9,0.5,1,2,3,4,5,6,\n",              // a trailing separator
+      "9,0.5,1,2,3\n",                     // short
+      "\n",                                // blank
+      "9,0.5,1,2e3,3,4,5,NaN\n",           // other spellings
+      "9,0.5,1,2,3,4,5,12345678.25\n",     // a long value last
+      "9,0.5,1,2,3,4,5,6 \n",              // a blank after the last
+      "9,0.5,1,2,3,4,5,6\r\r\n",         // two before the feed
+  };
+  std::mt19937_64 random(5);
+  std::string text = "frame,time,A_X,A_Y,A_Z,B_X,B_Y,B_Z\n";
+  // Never two irregular rows in a row: each is then tried as a plain one.
+  bool after_irregular = false;
+  for (int row = 0; row < 3000; ++row) {
+    after_irregular = !after_irregular && random() % 3 == 0;
+    if (after_irregular) {
+      text += irregular[random() % irregular.size()];
+      continue;
+    }
+    text += std::to_string(row) + "," + std::to_string(row * 0.01);
+    for (int k = 0; k < 6; ++k) text += "," + std::to_string(static_cast<int>(random() % 4000) - 2000) + ".25";
+    text += "\n";
+  }
+  const MotionTable expected = read_ok(text, MotionFormat::Csv, motion::RowScan::Portable);
+  ASSERT_GT(expected.frames, 2000U);
+  for (const motion::RowScan scan : testing::available_scans()) {
+    SCOPED_TRACE(static_cast<int>(scan));
+    const MotionTable table = read_ok(text, MotionFormat::Csv, scan);
+    EXPECT_EQ(table.frames, expected.frames);
+    expect_same_values(doubles(table.time), doubles(expected.time));
+    expect_same_values(doubles(table.values), doubles(expected.values));
+  }
+
+  // An error after them names the same line.
+  for (const char* const bad_row : {"1,0.5,1,2,3,4,5,6,7\n", "1,0.5,1,2,3,4,5,6,x\n"}) {
+    // Plain rows after it, so that it is not too near the end for the runs.
+    std::string bad = text + "1,0.5,1,2,3,4,5,6\n" + bad_row;
+    const std::size_t bad_line = static_cast<std::size_t>(std::count(bad.begin(), bad.end(), '\n'));
+    for (int row = 0; row < 10; ++row) bad += "1,0.5,1,2,3,4,5,6\n";
+    for (const motion::RowScan scan : testing::available_scans()) {
+      SCOPED_TRACE(bad_row);
+      const auto refused = motion::read_motion_table_with(bad, MotionFormat::Csv, scan);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().text(), "line " + std::to_string(bad_line) + ": more values than the header's 6");
     }
   }
 }

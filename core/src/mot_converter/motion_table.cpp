@@ -80,6 +80,13 @@ class NumberedLines {
     ++number_;
     return true;
   }
+  // Moves past the line at the cursor, read by the caller up to its line
+  // feed at `feed`.
+  void skip_line(std::size_t feed) noexcept {
+    cursor_ = LineCursor(cursor_.text(), feed + 1);
+    ++number_;
+  }
+
   // The number of the line last returned, from 1.
   std::size_t number() const noexcept { return number_; }
   std::size_t offset() const noexcept { return cursor_.offset(); }
@@ -178,12 +185,71 @@ class DelimitedRows {
         table_(table),
         arrays_(table, text.size()) {}
 
+  // Rows of the common kind are read whole as they come (read_plain_row),
+  // without looking for their line's end first; every other line goes
+  // through read_row. After a row that is not of that kind, the next ones
+  // go straight to read_row, a growing number of them while such rows keep
+  // coming, so that a file of them is not read twice.
   std::optional<CoreError> read(NumberedLines& lines) {
-    return read_rows(lines, arrays_, text_.size(), &is_blank,
-                     [this](std::string_view line, std::size_t number) { return read_row(line, number); });
+    constexpr std::size_t kLongestDetour = 1024;
+    const std::size_t rows_begin = lines.offset();
+    std::size_t detour = 0;  // lines still to take through read_row
+    std::size_t next_detour = 1;
+    for (;;) {
+      // The first row is read by line: its length sizes the arrays.
+      if (detour == 0 && table_.frames > 0) {
+        const std::size_t at = lines.offset();
+        if (auto error = arrays_.reserve_frame(lines.number() + 1, rows_begin, at, text_.size())) return error;
+        if (const char* const feed = read_plain_row(text_.data() + at)) {
+          lines.skip_line(static_cast<std::size_t>(feed - text_.data()));
+          next_detour = 1;
+          continue;
+        }
+        detour = next_detour;
+        next_detour = std::min(2 * next_detour, kLongestDetour);
+      }
+      std::string_view line;
+      if (!lines.next(line)) break;
+      if (detour > 0) --detour;
+      if (is_blank(line)) continue;
+      if (auto error = arrays_.reserve_frame(lines.number(), rows_begin, lines.offset(), text_.size())) return error;
+      if (auto error = read_row(line, lines.number())) return error;
+    }
+    arrays_.finish();
+    return std::nullopt;
   }
 
  private:
+  // Reads the row at `p` when it is of the common kind: every cell a short
+  // plain decimal, as many values as the header has, and a line feed (after
+  // a carriage return or not) right after the last. Returns the line feed,
+  // or nullptr for a row of any other kind; nothing is kept then.
+  const char* read_plain_row(const char* p) {
+    const char* const end = text_end();
+    const std::size_t width = table_.width;
+    if (width == 0) return nullptr;
+    double time = kNaN;
+    for (std::size_t i = 0; i < leading_; ++i) {
+      if (static_cast<std::size_t>(end - p) < kPlainDecimalReach) return nullptr;
+      const char* const cell_end = read_plain_decimal(p, time);
+      if (cell_end == nullptr || *cell_end != separator_) return nullptr;
+      p = cell_end + 1;
+    }
+    double* const row = arrays_.row();
+    // The line's end is not known: every cell but the last ends with a
+    // separator, and the run stops at the last.
+    const PlainDecimalRun run = read_plain_decimal_cells(scan_, p, end, end, separator_, row, 0, width);
+    if (run.index != width - 1) return nullptr;
+    if (run.last_end != nullptr) p = run.last_end + 1;
+    if (static_cast<std::size_t>(end - p) < kPlainDecimalReach) return nullptr;
+    const char* feed = read_plain_decimal(p, row[width - 1]);
+    if (feed == nullptr) return nullptr;
+    if (*feed == '\r') ++feed;
+    if (*feed != '\n') return nullptr;
+    arrays_.add_frame(time);
+    return feed;
+  }
+
   // Reads the cell at `p` of a line ending at `line_end`: its number, or NaN
   // when it is empty. Returns the cell's end (its separator or the line's
   // end), or nullptr when the cell holds something else.
