@@ -2,8 +2,9 @@
 // picks what the rest is:
 //
 // - 0 to 2: a whole TRC, MOT or CSV text. Any input must give a table or an
-//   error "line N: ...", and a table's arrays must match its frame count
-//   and width.
+//   error "line N: ...", a table's arrays must match its frame count and
+//   width, and the vector scans must give what the portable reading gives,
+//   error or table, bit for bit.
 // - 3 to 5: a list of fields, one a line, laid out as the value cells of a
 //   well-formed CSV, MOT or TRC table. Every cell must read as the double
 //   strtod gives for its text, by a grammar of its own here (decimal with
@@ -101,6 +102,30 @@ void check_error(const kinovel::CoreError& error) {
   if (error.text().rfind("line ", 0) != 0) fail("error without its line");
 }
 
+bool same_doubles(const kinovel::ByteBuffer& a, const kinovel::ByteBuffer& b) {
+  if (a.size() != b.size()) return false;
+  const auto* x = reinterpret_cast<const double*>(a.data());
+  const auto* y = reinterpret_cast<const double*>(b.data());
+  for (std::size_t i = 0; i < a.size() / sizeof(double); ++i) {
+    if (!same(x[i], y[i])) return false;
+  }
+  return true;
+}
+
+void check_same_as_portable(const kinovel::CoreResult<MotionTable>& table, std::string_view text,
+                            MotionFormat format) {
+  const auto portable = kinovel::motion::read_motion_table_with(text, format, kinovel::motion::RowScan::Portable);
+  if (table.has_value() != portable.has_value()) fail("a scan and the portable reading disagree on an error");
+  if (!table) {
+    if (table.error().text() != portable.error().text()) fail("a scan's error differs from the portable one");
+    return;
+  }
+  if (table->frames != portable->frames || table->width != portable->width) fail("a scan's shape differs");
+  if (!same_doubles(table->time, portable->time) || !same_doubles(table->values, portable->values)) {
+    fail("a scan's values differ from the portable ones");
+  }
+}
+
 // Fields of at most 40 bytes; bytes that would split a row or a cell, or
 // start a comment, become letters (the grammar above does not know them).
 std::vector<std::string> fields_of(std::string_view bytes, MotionFormat format) {
@@ -192,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       check_error(table.error());
     }
+    check_same_as_portable(table, bytes, kFormats[mode]);
     return 0;
   }
   check_fields(bytes, kFormats[mode - 3]);
