@@ -25,6 +25,7 @@ struct WindowMasks {
   std::uint64_t digits;
   std::uint64_t dots;
   std::uint64_t minus;
+  std::uint64_t separators;  // of the stops, the separators (none for white space)
 };
 
 // Shuffles for Avx2Window::mantissa by integer and fraction digit count:
@@ -79,16 +80,20 @@ struct Sse2Window {
   }
 
   static WindowMasks classify(const char* window, char separator) noexcept {
-    WindowMasks masks{0, 0, 0, 0};
+    WindowMasks masks{0, 0, 0, 0, 0};
     for (unsigned part = 0; part < 4; ++part) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16 * part));
-      const __m128i stops = separator == 0
-                                ? _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                               at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t'))
-                                : _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
-                                               _mm_cmpeq_epi8(bytes, _mm_set1_epi8(separator)));
-      masks.stops |= bits(stops, part);
+      if (separator == 0) {
+        masks.stops |= bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                         at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t')),
+                            part);
+      } else {
+        const std::uint64_t separators = bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(separator)), part);
+        masks.separators |= separators;
+        masks.stops |= separators | bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
+                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
+                                         part);
+      }
       masks.digits |= bits(at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9), part);
       masks.dots |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), part);
       masks.minus |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')), part);
@@ -121,17 +126,20 @@ struct Avx2Window {
   }
 
   [[gnu::target("avx2")]] static WindowMasks classify(const char* window, char separator) noexcept {
-    WindowMasks masks{0, 0, 0, 0};
+    WindowMasks masks{0, 0, 0, 0, 0};
     for (unsigned part = 0; part < 2; ++part) {
       const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32 * part));
-      const __m256i stops =
-          separator == 0
-              ? _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                                at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('\t')), '\r' - '\t'))
-              : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
-                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))),
-                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(separator)));
-      masks.stops |= bits(stops, part);
+      if (separator == 0) {
+        masks.stops |= bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
+                                            at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('\t')), '\r' - '\t')),
+                            part);
+      } else {
+        const std::uint64_t separators = bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(separator)), part);
+        masks.separators |= separators;
+        masks.stops |= separators | bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
+                                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))),
+                                         part);
+      }
       masks.digits |= bits(at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), 9), part);
       masks.dots |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.')), part);
       masks.minus |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')), part);
@@ -166,6 +174,51 @@ bool window_value(const char* window, const WindowMasks& masks, unsigned start, 
   return true;
 }
 
+// The cells of a window that end with a separator before any other stop,
+// read from the window's start while each is a short plain decimal. What
+// bytes they hold and where minus signs stand is checked for all of them at
+// once; each then needs only its dots and digit counts checked. Returns
+// where the cells not read start (the window's start when its bytes are of
+// another kind: the caller then takes every cell one by one).
+template <class Window>
+unsigned checked_cells(const char* window, const WindowMasks& masks, double* out, PlainDecimalRun& run,
+                       std::size_t limit) noexcept {
+  const std::uint64_t ends = masks.stops & ~masks.separators;
+  const std::uint64_t before_end = ends != 0 ? (ends & (~ends + 1)) - 1 : ~std::uint64_t{0};
+  std::uint64_t separators = masks.separators & before_end;
+  if (separators == 0) return 0;
+  // Bits 0 to the last separator: the cells and their separators.
+  const std::uint64_t cells = ~std::uint64_t{0} >> std::countl_zero(separators);
+  const std::uint64_t starts = (separators << 1) | 1;
+  if ((cells & ~(masks.digits | masks.dots | masks.minus | separators)) != 0 ||
+      (cells & masks.minus & ~starts) != 0) {
+    return 0;
+  }
+  unsigned start = 0;
+  do {
+    const auto stop = static_cast<unsigned>(std::countr_zero(separators));
+    const unsigned negative = static_cast<unsigned>(masks.minus >> start) & 1U;
+    const unsigned digits_begin = start + negative;
+    const unsigned length = stop - digits_begin;
+    const std::uint64_t dots = masks.dots >> digits_begin;
+    const auto dot = static_cast<unsigned>(std::countr_zero(dots));  // 64 when none
+    const auto second_dot = static_cast<unsigned>(std::countr_zero(dots & (dots - 1)));
+    const bool has_dot = dot < length;
+    const unsigned integer_digits = has_dot ? dot : length;
+    const unsigned fraction_digits = has_dot ? length - dot - 1 : 0;
+    if ((integer_digits | fraction_digits) > 7 || length == static_cast<unsigned>(has_dot) || second_dot < length) {
+      return start;
+    }
+    const std::uint64_t mantissa = Window::mantissa(window + digits_begin, integer_digits,
+                                                    window + digits_begin + integer_digits + 1, fraction_digits);
+    out[run.index++] = with_sign(exact_quotient(mantissa, fraction_digits), negative);
+    run.last_end = window + stop;
+    start = stop + 1;
+    separators &= separators - 1;
+  } while (separators != 0 && run.index < limit);
+  return start;
+}
+
 template <class Window>
 PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* text_end, char separator, double* out,
                           std::size_t index, std::size_t limit) noexcept {
@@ -173,8 +226,10 @@ PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* t
   const char* window = begin;
   while (run.index < limit && static_cast<std::size_t>(text_end - window) >= kPlainDecimalRunReach) {
     const WindowMasks masks = Window::classify(window, separator);
-    unsigned start = 0;
+    unsigned start = checked_cells<Window>(window, masks, out, run, limit);
+    if (run.index == limit) return run;
     for (;;) {
+      if (start == 64) break;
       const std::uint64_t stops = masks.stops & (~std::uint64_t{0} << start);
       if (stops == 0) {
         if (start == 0) return run;  // a cell longer than a window
