@@ -194,6 +194,10 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
       (cells & masks.minus & ~starts) != 0) {
     return 0;
   }
+  // The values go out through locals, kept in registers, and into `run`
+  // at the end.
+  double* next = out + run.index;
+  double* const last = out + limit;
   unsigned start = 0;
   do {
     const auto stop = static_cast<unsigned>(std::countr_zero(separators));
@@ -207,15 +211,18 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
     const unsigned integer_digits = has_dot ? dot : length;
     const unsigned fraction_digits = has_dot ? length - dot - 1 : 0;
     if ((integer_digits | fraction_digits) > 7 || length == static_cast<unsigned>(has_dot) || second_dot < length) {
-      return start;
+      break;
     }
     const std::uint64_t mantissa = Window::mantissa(window + digits_begin, integer_digits,
                                                     window + digits_begin + integer_digits + 1, fraction_digits);
-    out[run.index++] = with_sign(exact_quotient(mantissa, fraction_digits), negative);
-    run.last_end = window + stop;
+    *next++ = with_sign(exact_quotient(mantissa, fraction_digits), negative);
     start = stop + 1;
     separators &= separators - 1;
-  } while (separators != 0 && run.index < limit);
+  } while (separators != 0 && next != last);
+  if (start != 0) {
+    run.index = static_cast<std::size_t>(next - out);
+    run.last_end = window + start - 1;
+  }
   return start;
 }
 
