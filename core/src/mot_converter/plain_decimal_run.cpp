@@ -79,6 +79,13 @@ struct Sse2Window {
     return value;
   }
 
+  // The value of those digits, negative or not, with the fraction's count.
+  static double value(const char* integer, unsigned integer_digits, unsigned fraction_digits,
+                      unsigned negative) noexcept {
+    return signed_quotient(mantissa(integer, integer_digits, integer + integer_digits + 1, fraction_digits),
+                           fraction_digits, negative);
+  }
+
   static WindowMasks classify(const char* window, char separator) noexcept {
     WindowMasks masks{0, 0, 0, 0, 0};
     for (unsigned part = 0; part < 4; ++part) {
@@ -123,6 +130,24 @@ struct Avx2Window {
     const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
     const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
     return (halves & 0xFFFFFFFFU) * 100000000U + (halves >> 32);
+  }
+
+  // The same value without leaving the vector registers: the halves are
+  // joined with a 32-bit multiply, and the mantissa (below 2^47) becomes a
+  // double exactly as the low bits of 2^52.
+  [[gnu::target("avx2")]] static double value(const char* integer, unsigned integer_digits, unsigned fraction_digits,
+                                             unsigned negative) noexcept {
+    const __m128i placed = _mm_shuffle_epi8(
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(integer)), _mm_set1_epi8('0')),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitPlacement[integer_digits][fraction_digits])));
+    const __m128i pairs = _mm_maddubs_epi16(placed, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+    const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
+    const __m128i mantissa =
+        _mm_add_epi64(_mm_mul_epu32(eights, _mm_set_epi64x(0, 100000000)), _mm_srli_epi64(eights, 32));
+    const __m128d two_52 = _mm_castsi128_pd(_mm_set_epi64x(0, 0x4330000000000000));
+    const __m128d exact = _mm_sub_sd(_mm_or_pd(_mm_castsi128_pd(mantissa), two_52), two_52);
+    return _mm_cvtsd_f64(_mm_div_sd(exact, _mm_set_sd(kSignedPowersOfTen[negative][fraction_digits])));
   }
 
   [[gnu::target("avx2")]] static WindowMasks classify(const char* window, char separator) noexcept {
@@ -170,7 +195,7 @@ bool window_value(const char* window, const WindowMasks& masks, unsigned start, 
   if (integer_digits > 7 || fraction_digits > 7 || integer_digits + fraction_digits == 0) return false;
   const std::uint64_t mantissa =
       Window::mantissa(window + digits_begin, integer_digits, window + dot_at + 1, fraction_digits);
-  value = with_sign(exact_quotient(mantissa, fraction_digits), negative);
+  value = signed_quotient(mantissa, fraction_digits, negative);
   return true;
 }
 
@@ -213,9 +238,7 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
     if ((integer_digits | fraction_digits) > 7 || length == static_cast<unsigned>(has_dot) || second_dot < length) {
       break;
     }
-    const std::uint64_t mantissa = Window::mantissa(window + digits_begin, integer_digits,
-                                                    window + digits_begin + integer_digits + 1, fraction_digits);
-    *next++ = with_sign(exact_quotient(mantissa, fraction_digits), negative);
+    *next++ = Window::value(window + digits_begin, integer_digits, fraction_digits, negative);
     start = stop + 1;
     separators &= separators - 1;
   } while (separators != 0 && next != last);

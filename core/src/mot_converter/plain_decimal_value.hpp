@@ -57,6 +57,16 @@ inline double exact_quotient(std::uint64_t mantissa, unsigned fraction_digits) n
   return static_cast<double>(static_cast<std::int64_t>(mantissa)) / kPowersOfTenAsDoubles[fraction_digits];
 }
 
+// ±m / 10^k in one division, the sign taken from the divisor: division
+// rounds the same for either sign, so this is the correctly rounded value
+// too (-0.0 for a negative zero).
+inline constexpr double kSignedPowersOfTen[2][8] = {{1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7},
+                                                    {-1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7}};
+
+inline double signed_quotient(std::uint64_t mantissa, unsigned fraction_digits, unsigned negative) noexcept {
+  return static_cast<double>(static_cast<std::int64_t>(mantissa)) / kSignedPowersOfTen[negative][fraction_digits];
+}
+
 // The magnitude with the sign set when `negative` (0 or 1), without a
 // branch: signs in motion data follow no pattern a predictor could learn.
 inline double with_sign(double magnitude, unsigned negative) noexcept {
