@@ -236,14 +236,12 @@ class DelimitedRows {
       p = cell_end + 1;
     }
     double* const row = arrays_.row();
-    // The line's end is not known: every cell but the last ends with a
-    // separator, and the run stops at the last.
-    const PlainDecimalRun run = read_plain_decimal_cells(scan_, p, end, end, separator_, row, 0, width);
-    if (run.index != width - 1) return nullptr;
-    if (run.last_end != nullptr) p = run.last_end + 1;
-    if (static_cast<std::size_t>(end - p) < kPlainDecimalReach) return nullptr;
-    const char* feed = read_plain_decimal(p, row[width - 1]);
-    if (feed == nullptr) return nullptr;
+    // The line's end is not known: the run ends the row at the first line
+    // feed or carriage return after a cell. A row with more cells ends at
+    // a separator.
+    const PlainDecimalRun run = read_plain_decimal_cells(scan_, p, nullptr, end, separator_, row, 0, width);
+    if (run.index != width) return nullptr;
+    const char* feed = run.last_end;
     if (*feed == '\r') ++feed;
     if (*feed != '\n') return nullptr;
     arrays_.add_frame(time);

@@ -267,13 +267,14 @@ PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* t
       }
       const auto stop = static_cast<unsigned>(std::countr_zero(stops));
       const char* const cell_end = window + stop;
+      const bool row_end = line_end != nullptr ? cell_end == line_end : *cell_end != separator;
       double value;
-      if ((cell_end != line_end && *cell_end != separator) || !window_value<Window>(window, masks, start, stop, value)) {
+      if ((!row_end && *cell_end != separator) || !window_value<Window>(window, masks, start, stop, value)) {
         return run;
       }
       out[run.index++] = value;
       run.last_end = cell_end;
-      if (cell_end == line_end || run.index == limit) return run;
+      if (row_end || run.index == limit) return run;
       start = stop + 1;
       if (start == 64) break;
     }

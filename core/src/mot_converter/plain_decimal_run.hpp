@@ -26,8 +26,9 @@ struct PlainDecimalRun {
 // out[limit], while each is a short plain decimal ([-] digits [. digits],
 // at most 7 digits on either side of the dot and one at least) followed by
 // the separator or ending the line, and while a whole window from it lies
-// before `text_end`. The caller takes the cell the run stopped at. A scan
-// the CPU lacks falls back to the widest it has.
+// before `text_end`. A null `line_end` stands for the first line feed or
+// carriage return after a cell. The caller takes the cell the run stopped
+// at. A scan the CPU lacks falls back to the widest it has.
 PlainDecimalRun read_plain_decimal_cells(RowScan scan, const char* begin, const char* line_end, const char* text_end,
                                          char separator, double* out, std::size_t index, std::size_t limit) noexcept;
 
