@@ -225,22 +225,22 @@ class DelimitedRows {
   // a carriage return or not) right after the last. Returns the line feed,
   // or nullptr for a row of any other kind; nothing is kept then.
   const char* read_plain_row(const char* p) {
-    const char* const end = text_end();
     const std::size_t width = table_.width;
     if (width == 0) return nullptr;
-    double time = kNaN;
-    for (std::size_t i = 0; i < leading_; ++i) {
-      if (static_cast<std::size_t>(end - p) < kPlainDecimalReach) return nullptr;
-      const char* const cell_end = read_plain_decimal(p, time);
-      if (cell_end == nullptr || *cell_end != separator_) return nullptr;
-      p = cell_end + 1;
-    }
+    // The frame and time cells are read by the same run, into the last
+    // values of the frame before (the first row is read by line, so there
+    // is one), which are put back. The line's end is not known: the run
+    // ends the row at the first line feed or carriage return after a cell;
+    // a row with more cells ends at a separator.
     double* const row = arrays_.row();
-    // The line's end is not known: the run ends the row at the first line
-    // feed or carriage return after a cell. A row with more cells ends at
-    // a separator.
-    const PlainDecimalRun run = read_plain_decimal_cells(scan_, p, nullptr, end, separator_, row, 0, width);
-    if (run.index != width) return nullptr;
+    double* const from = row - leading_;
+    double kept[2];
+    std::copy(from, row, kept);
+    const PlainDecimalRun run =
+        read_plain_decimal_cells(scan_, p, nullptr, text_end(), separator_, from, 0, leading_ + width);
+    const double time = row[-1];
+    std::copy(kept, kept + leading_, from);
+    if (run.index != leading_ + width) return nullptr;
     const char* feed = run.last_end;
     if (*feed == '\r') ++feed;
     if (*feed != '\n') return nullptr;
