@@ -68,22 +68,18 @@ struct Sse2Window {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(selected))) << (16 * part);
   }
 
-  // The digits of a value, the integer's at `integer` and the fraction's
-  // at `fraction`, as one integer.
-  static std::uint64_t mantissa(const char* integer, unsigned integer_digits, const char* fraction,
-                                unsigned fraction_digits) noexcept {
-    std::uint64_t value = integer_digits != 0 ? digits_value(digit_word(integer), integer_digits) : 0;
-    if (fraction_digits != 0) {
-      value = value * kPowersOfTen[fraction_digits] + digits_value(digit_word(fraction), fraction_digits);
-    }
-    return value;
-  }
-
-  // The value of those digits, negative or not, with the fraction's count.
+  // The value of a short plain decimal's digits at `integer`:
+  // `integer_digits` of them, then the dot and `fraction_digits` more,
+  // negative or not. Each side's digits are one 8-byte word combined with
+  // a few multiplications.
   static double value(const char* integer, unsigned integer_digits, unsigned fraction_digits,
                       unsigned negative) noexcept {
-    return signed_quotient(mantissa(integer, integer_digits, integer + integer_digits + 1, fraction_digits),
-                           fraction_digits, negative);
+    std::uint64_t mantissa = integer_digits != 0 ? digits_value(digit_word(integer), integer_digits) : 0;
+    if (fraction_digits != 0) {
+      mantissa = mantissa * kPowersOfTen[fraction_digits] +
+                 digits_value(digit_word(integer + integer_digits + 1), fraction_digits);
+    }
+    return signed_quotient(mantissa, fraction_digits, negative);
   }
 
   static WindowMasks classify(const char* window, char separator) noexcept {
@@ -117,24 +113,11 @@ struct Avx2Window {
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(selected))) << (32 * part);
   }
 
-  // The same digits with one shuffle and three multiply-adds: the digits
+  // The same value with one shuffle and three multiply-adds: the digits
   // (the dot left out) are moved to the end of a 16-byte vector behind
-  // zeros, then combined pairwise into two 8-digit halves.
-  [[gnu::target("avx2")]] static std::uint64_t mantissa(const char* integer, unsigned integer_digits, const char*,
-                                                       unsigned fraction_digits) noexcept {
-    const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(integer)), _mm_set1_epi8('0'));
-    const __m128i placed = _mm_shuffle_epi8(
-        digits, _mm_load_si128(reinterpret_cast<const __m128i*>(kDigitPlacement[integer_digits][fraction_digits])));
-    const __m128i pairs = _mm_maddubs_epi16(placed, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
-    const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-    const __m128i eights = _mm_madd_epi16(_mm_packus_epi32(fours, fours), _mm_setr_epi16(10000, 1, 10000, 1, 0, 0, 0, 0));
-    const auto halves = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
-    return (halves & 0xFFFFFFFFU) * 100000000U + (halves >> 32);
-  }
-
-  // The same value without leaving the vector registers: the halves are
-  // joined with a 32-bit multiply, and the mantissa (below 2^47) becomes a
-  // double exactly as the low bits of 2^52.
+  // zeros and combined pairwise into two 8-digit halves, joined with a
+  // 32-bit multiply; the mantissa (below 2^47) becomes a double exactly as
+  // the low bits of 2^52. It never leaves the vector registers.
   [[gnu::target("avx2")]] static double value(const char* integer, unsigned integer_digits, unsigned fraction_digits,
                                              unsigned negative) noexcept {
     const __m128i placed = _mm_shuffle_epi8(
@@ -193,9 +176,7 @@ bool window_value(const char* window, const WindowMasks& masks, unsigned start, 
   const unsigned integer_digits = dot_at - digits_begin;
   const unsigned fraction_digits = dot != 0 ? stop - dot_at - 1 : 0;
   if (integer_digits > 7 || fraction_digits > 7 || integer_digits + fraction_digits == 0) return false;
-  const std::uint64_t mantissa =
-      Window::mantissa(window + digits_begin, integer_digits, window + dot_at + 1, fraction_digits);
-  value = signed_quotient(mantissa, fraction_digits, negative);
+  value = Window::value(window + digits_begin, integer_digits, fraction_digits, negative);
   return true;
 }
 
