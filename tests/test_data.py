@@ -139,6 +139,20 @@ def test_bad_input(source, fmt, error, message):
         read_motion(source, fmt)
 
 
+# Without a DataRate the rate comes from the times, when they step evenly
+# (allowing for their rounding); a dropped frame or a bad time gives none.
+@pytest.mark.parametrize("times, rate", [
+    ("0,0.0333,0.0667,0.1", 30.0),
+    ("0,0.01,0.03,0.04", None),
+    ("0,0.01,nan,0.03", None),
+    ("0.03,0.02,0.01", None),
+    ("0", None),
+])
+def test_rate_from_the_times(times, rate):
+    text = "time,knee\n" + "".join(f"{t},1.5\n" for t in times.split(","))
+    assert read_motion(text.encode(), "csv").rate == rate
+
+
 def test_no_rows_is_zero_frames():
     markers = read_motion(b"frame,time,A_X,A_Y,A_Z,B_X,B_Y,B_Z\n")
     assert (len(markers), markers.values.shape, markers.time.shape, markers.rate) == (0, (0, 2, 3), (0,), None)

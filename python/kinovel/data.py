@@ -233,9 +233,15 @@ def _uniform_rate(time: npt.NDArray[np.float64]) -> float | None:
     # dropped or repeated frame changes a step by a whole step.
     if len(time) < 2:
         return None
-    steps = np.diff(time)
     step = float(time[-1] - time[0]) / (len(time) - 1)
-    if not (math.isfinite(step) and step > 0) or not np.all(np.abs(steps - step) <= 0.1 * step):
+    if not (math.isfinite(step) and step > 0):
+        return None
+    # Every step within a tenth of the mean: the smallest and the largest
+    # (NaN in either fails), without further temporaries the size of the
+    # table.
+    steps = np.diff(time)
+    smallest, largest = float(steps.min()), float(steps.max())
+    if not (step - smallest <= 0.1 * step and largest - step <= 0.1 * step):
         return None
     return float(f"{1.0 / step:.6g}")
 
