@@ -181,7 +181,8 @@ bool window_value(const char* window, const WindowMasks& masks, unsigned start, 
 }
 
 // The cells of a window that end with a separator before any other stop,
-// read from the window's start while each is a short plain decimal. What
+// read from the window's start while each is a short plain decimal with a
+// dot (the common kind: a cell without one is left to the caller). What
 // bytes they hold and where minus signs stand is checked for all of them at
 // once; each then needs only its dots and digit counts checked. Returns
 // where the cells not read start (the window's start when its bytes are of
@@ -192,6 +193,12 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
   const std::uint64_t ends = masks.stops & ~masks.separators;
   const std::uint64_t before_end = ends != 0 ? (ends & (~ends + 1)) - 1 : ~std::uint64_t{0};
   std::uint64_t separators = masks.separators & before_end;
+  // No more cells than there is room for, so that the loop need not count
+  // (more only where a row has too many cells).
+  const std::size_t room = limit - run.index;
+  while (static_cast<std::size_t>(std::popcount(separators)) > room) {
+    separators &= ~(std::uint64_t{1} << (63 - std::countl_zero(separators)));
+  }
   if (separators == 0) return 0;
   // Bits 0 to the last separator: the cells and their separators.
   const std::uint64_t cells = ~std::uint64_t{0} >> std::countl_zero(separators);
@@ -203,7 +210,6 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
   // The values go out through locals, kept in registers, and into `run`
   // at the end.
   double* next = out + run.index;
-  double* const last = out + limit;
   unsigned start = 0;
   do {
     const auto stop = static_cast<unsigned>(std::countr_zero(separators));
@@ -213,16 +219,15 @@ unsigned checked_cells(const char* window, const WindowMasks& masks, double* out
     const std::uint64_t dots = masks.dots >> digits_begin;
     const auto dot = static_cast<unsigned>(std::countr_zero(dots));  // 64 when none
     const auto second_dot = static_cast<unsigned>(std::countr_zero(dots & (dots - 1)));
-    const bool has_dot = dot < length;
-    const unsigned integer_digits = has_dot ? dot : length;
-    const unsigned fraction_digits = has_dot ? length - dot - 1 : 0;
-    if ((integer_digits | fraction_digits) > 7 || length == static_cast<unsigned>(has_dot) || second_dot < length) {
-      break;
-    }
+    if (dot >= length) break;  // no dot
+    const unsigned integer_digits = dot;
+    const unsigned fraction_digits = length - dot - 1;
+    // A lone dot has no digits; a second dot must be past the cell.
+    if ((integer_digits | fraction_digits) > 7 || length == 1 || second_dot < length) break;
     *next++ = Window::value(window + digits_begin, integer_digits, fraction_digits, negative);
     start = stop + 1;
     separators &= separators - 1;
-  } while (separators != 0 && next != last);
+  } while (separators != 0);
   if (start != 0) {
     run.index = static_cast<std::size_t>(next - out);
     run.last_end = window + start - 1;
