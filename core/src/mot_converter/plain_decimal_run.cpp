@@ -28,7 +28,7 @@ struct WindowMasks {
   std::uint64_t separators;  // of the stops, the separators (none for white space)
 };
 
-// Shuffles for Avx2Window::mantissa by integer and fraction digit count:
+// Shuffles for Avx2Window::value by integer and fraction digit count:
 // byte 16 - n + k of the result takes digit k of the n, byte k of the text
 // for the integer's and byte k + 1 (past the dot) for the fraction's; the
 // bytes before are zero (a shuffle index with the top bit set).

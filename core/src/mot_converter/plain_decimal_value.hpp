@@ -48,29 +48,16 @@ inline std::uint64_t digits_value(std::uint64_t digits, unsigned count) noexcept
 }
 
 inline constexpr std::uint64_t kPowersOfTen[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
-inline constexpr double kPowersOfTenAsDoubles[8] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-
-// m / 10^k for m below 2^53: both are doubles exactly, so the division's
-// rounding is the only one. (m as a signed integer: converting an unsigned
-// one costs a test and a branch.)
-inline double exact_quotient(std::uint64_t mantissa, unsigned fraction_digits) noexcept {
-  return static_cast<double>(static_cast<std::int64_t>(mantissa)) / kPowersOfTenAsDoubles[fraction_digits];
-}
-
-// ±m / 10^k in one division, the sign taken from the divisor: division
-// rounds the same for either sign, so this is the correctly rounded value
-// too (-0.0 for a negative zero).
 inline constexpr double kSignedPowersOfTen[2][8] = {{1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7},
                                                     {-1e0, -1e1, -1e2, -1e3, -1e4, -1e5, -1e6, -1e7}};
 
+// ±m / 10^k for m below 2^53: both are doubles exactly, so the division's
+// rounding is the only one, and it rounds alike for either sign, so the sign
+// is taken from the divisor without a branch (signs in motion data follow
+// no pattern a predictor could learn); a negative zero gives -0.0. (m as a
+// signed integer: converting an unsigned one costs a test and a branch.)
 inline double signed_quotient(std::uint64_t mantissa, unsigned fraction_digits, unsigned negative) noexcept {
   return static_cast<double>(static_cast<std::int64_t>(mantissa)) / kSignedPowersOfTen[negative][fraction_digits];
-}
-
-// The magnitude with the sign set when `negative` (0 or 1), without a
-// branch: signs in motion data follow no pattern a predictor could learn.
-inline double with_sign(double magnitude, unsigned negative) noexcept {
-  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | (std::uint64_t{negative} << 63));
 }
 
 }  // namespace plain_decimal_detail
@@ -95,21 +82,19 @@ inline const char* read_plain_decimal(const char* begin, double& value) noexcept
     if (integer_digits == 8) return nullptr;
     std::uint64_t mantissa = integer_digits != 0 ? digits_value(integer_word, integer_digits) : 0;
     p += integer_digits;
-    double magnitude;
+    unsigned fraction_digits = 0;
     if (*p == '.') {
       const std::uint64_t fraction_word = digit_word(p + 1);
-      const unsigned fraction_digits = leading_digits(fraction_word);
+      fraction_digits = leading_digits(fraction_word);
       if (fraction_digits == 8 || integer_digits + fraction_digits == 0) return nullptr;
       if (fraction_digits != 0) {
         mantissa = mantissa * kPowersOfTen[fraction_digits] + digits_value(fraction_word, fraction_digits);
       }
-      magnitude = exact_quotient(mantissa, fraction_digits);
       p += 1 + fraction_digits;
-    } else {
-      if (integer_digits == 0) return nullptr;
-      magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa));
+    } else if (integer_digits == 0) {
+      return nullptr;
     }
-    value = with_sign(magnitude, negative);
+    value = signed_quotient(mantissa, fraction_digits, negative);
     return p;
   }
 }
