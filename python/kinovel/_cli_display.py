@@ -66,7 +66,7 @@ class QuietDisplay:
 
 
 class PlainDisplay:
-    """A line on ``stream`` at most every few seconds, and one at the end."""
+    """A line on ``stream`` at most every few seconds."""
 
     def __init__(self, stream: IO[str], every_s: float = PLAIN_EVERY_S):
         self.stream = stream

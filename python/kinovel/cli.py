@@ -218,7 +218,7 @@ def _seconds(minimum_exclusive: bool) -> Callable[[str], float]:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    from .export import EXPORT_TYPES
+    from .export import DEFAULT_INCLUDE, DOWNLOAD_TYPES, EXPORT_TYPES
 
     common = _Parser(add_help=False)
     # Accepted before or after the command; SUPPRESS keeps a later default from overwriting an earlier value.
@@ -252,9 +252,9 @@ def build_parser() -> argparse.ArgumentParser:
     sub.add_argument("activity_id", metavar="ACTIVITY_ID")
     # "--type a b" and "--type a --type b" alike, as the usage line reads.
     sub.add_argument("--type", dest="types", action="extend", nargs="+", metavar="T",
-                     choices=[t for t in EXPORT_TYPES if t != "archive"],
-                     help="types to download: any of " + ", ".join(t for t in EXPORT_TYPES if t != "archive")
-                     + " (default: kinematics_csv markers_trc metrics report)")
+                     choices=DOWNLOAD_TYPES,
+                     help="types to download: any of " + ", ".join(DOWNLOAD_TYPES)
+                     + f" (default: {' '.join(DEFAULT_INCLUDE)})")
     sub.add_argument("-o", "--output", default=".", metavar="DIR", help="folder to write into (default: here)")
     sub = command("export", "export sessions into a folder, resuming what an earlier run left")
     sub.add_argument("dest", metavar="DEST")
@@ -262,7 +262,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help="sessions to export (default: all)")
     sub.add_argument("--include", action="extend", nargs="+", metavar="T", choices=EXPORT_TYPES,
                      help="types to export: any of " + ", ".join(EXPORT_TYPES)
-                     + " (default: kinematics_csv markers_trc metrics report)")
+                     + f" (default: {' '.join(DEFAULT_INCLUDE)})")
     sub.add_argument("--jobs", type=_positive_int, default=4, metavar="N", help="parallel downloads (default 4)")
     sub.add_argument("--no-resume", dest="resume", action="store_false",
                      help="fetch every file again, even those the manifest lists")

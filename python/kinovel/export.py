@@ -58,6 +58,7 @@ from .types import AnalysisDataTypeName, MotionDataTypeName
 
 __all__ = [
     "DEFAULT_INCLUDE",
+    "DOWNLOAD_TYPES",
     "EXPORT_TYPES",
     "ExportEvent",
     "ExportPlanned",
@@ -78,6 +79,8 @@ _MOTION_TYPES = {"animation": "json", "kinematics_mot": "mot", "kinematics_csv":
 _ANALYSIS_TYPES = {"metrics": "json", "data": "", "report": ""}
 EXPORT_TYPES: tuple[str, ...] = (*_MOTION_TYPES, *_ANALYSIS_TYPES, "videos", "archive")
 DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", "report")
+# What an activity has: the export types but the session's archive.
+DOWNLOAD_TYPES: tuple[str, ...] = tuple(t for t in EXPORT_TYPES if t != "archive")
 
 MANIFEST_NAME = "manifest.json"
 _MANIFEST_FLUSH_S = 0.5
@@ -189,6 +192,10 @@ class _Manifest:
     def __init__(self, root: Path):
         self.path = root / MANIFEST_NAME
         self.entries: dict[str, ExportedFile] = {}
+        # The files an earlier run wrote, by what they hold. Fixed once
+        # loaded: workers read it while this run's files are added to
+        # `entries`, and each key is exported once a run.
+        self.earlier: dict[tuple[str, str | None, str], list[ExportedFile]] = {}
         self.dirty = False
         self._written_at = 0.0
 
@@ -204,10 +211,11 @@ class _Manifest:
         except (OSError, ValueError, KeyError, TypeError, AttributeError):
             return  # unreadable: every file is fetched again and the manifest rewritten
         self.entries = {entry.path: entry for entry in entries if _inside(entry.path)}
+        for entry in self.entries.values():
+            self.earlier.setdefault((entry.session, entry.activity, entry.type), []).append(entry)
 
     def for_key(self, key: FileKey) -> list[ExportedFile]:
-        return [entry for entry in self.entries.values()
-                if (entry.session, entry.activity, entry.type) == (key.session, key.activity, key.type)]
+        return self.earlier.get((key.session, key.activity, key.type), [])
 
     def add(self, entry: ExportedFile) -> None:
         self.entries[entry.path] = entry
@@ -245,6 +253,7 @@ class _Result:
     files: list[ExportedFile] = field(default_factory=list)
     error: str | None = None
     activity: Activity | None = None  # a fetched activity, to be planned
+    subject: int | None = None  # its session's subject
 
 
 @dataclass
@@ -270,6 +279,7 @@ class _Export:
                  progress: Callable[[ExportEvent], object] | None, *, on_this_thread: bool = False):
         self.root = root
         self.include = include
+        self.activity_types = [t for t in include if t in DOWNLOAD_TYPES]
         self.resume = resume
         self.jobs = jobs
         self.progress = progress
@@ -282,7 +292,6 @@ class _Export:
         self.notes = LeftOutNotes()
         self.cleaned: set[Path] = set()
         self.cleaned_lock = threading.Lock()
-        self.subjects: dict[str, int | None] = {}
         # Workers hand their events to the caller's thread; work done on it reports them at once.
         self.post: Callable[[ExportEvent], object] = self.emit if on_this_thread else self.messages.put
 
@@ -355,7 +364,6 @@ class _Export:
                 self.record_failure(FileKey(session_id, None, "session"), str(error))
                 continue
             folder = safe_name(session.id)
-            self.subjects[session.id] = session.subject
             for activity in session.activities:
                 key = FileKey(session.id, activity.id, "activity")
                 self.tasks.put(_Task(key, session.subject, folder, activity=activity, fetch_only=True))
@@ -371,8 +379,8 @@ class _Export:
         if result.activity is not None:
             return self.plan_activity(result)
         if result.key.type == "activity":  # the activity could not be read: all its types fail
-            self.emit(ExportPlanned(len(self.activity_types())))
-            for type_name in self.activity_types():
+            self.emit(ExportPlanned(len(self.activity_types)))
+            for type_name in self.activity_types:
                 self.record_failure(FileKey(result.key.session, result.key.activity, type_name), result.error or "")
             return 0
         if result.outcome == "written":
@@ -393,19 +401,15 @@ class _Export:
         self.summary.failed.append(FailedFile(key, error))
         self.emit(FileFinished(key, "failed", 0, error))
 
-    def activity_types(self) -> list[str]:
-        return [t for t in self.include if t != "archive"]
-
     def plan_activity(self, result: _Result) -> int:
         activity = result.activity
         assert activity is not None
         folder = f"{safe_name(result.key.session)}/{activity_folder(activity)}"
-        types = self.activity_types()
-        self.emit(ExportPlanned(len(types)))
-        for type_name in types:
+        self.emit(ExportPlanned(len(self.activity_types)))
+        for type_name in self.activity_types:
             key = FileKey(result.key.session, activity.id, type_name)
-            self.tasks.put(_Task(key, self.subjects.get(result.key.session), folder, activity=activity))
-        return len(types)
+            self.tasks.put(_Task(key, result.subject, folder, activity=activity))
+        return len(self.activity_types)
 
     # -- the workers ------------------------------------------------------------------------------
     def work(self, make_service: Callable[[], KinovelService]) -> None:
@@ -456,7 +460,7 @@ class _Export:
         try:
             return _Result(key, "written", files=[self.save(write.task, name, data) for name, data in write.files])
         except OSError as error:
-            return _Result(key, "failed", error=f"{error.strerror or error}: {error.filename or ''}")
+            return _Result(key, "failed", error=_os_failure(error))
 
     def attempt(self, service: KinovelService, task: _Task) -> _Result | _Write:
         """``perform``, with a failure of this one task as its result."""
@@ -465,7 +469,7 @@ class _Export:
         except KinovelError as error:
             return _Result(task.key, "failed", error=str(error))
         except OSError as error:
-            return _Result(task.key, "failed", error=f"{error.strerror or error}: {error.filename or ''}")
+            return _Result(task.key, "failed", error=_os_failure(error))
         except (_Stopped, KeyboardInterrupt):
             raise
         except Exception as error:  # noqa: BLE001 - one file's failure must not stop the others
@@ -475,9 +479,8 @@ class _Export:
         """Downloads the types of one activity into the folder itself, one after the other on this thread."""
         self.notes.install()
         try:
-            types = self.activity_types()
-            self.emit(ExportPlanned(len(types)))
-            for type_name in types:
+            self.emit(ExportPlanned(len(self.activity_types)))
+            for type_name in self.activity_types:
                 task = _Task(FileKey(activity.session, activity.id, type_name), None, "", activity=activity)
                 result = self.attempt(service, task)
                 self.settle(self.written(result) if isinstance(result, _Write) else result)
@@ -489,7 +492,7 @@ class _Export:
             assert task.activity is not None
             with self.observing(task.key):
                 activity = service.fetch_activity(task.activity.id)
-            return _Result(task.key, "written", activity=activity)
+            return _Result(task.key, "written", activity=activity, subject=task.subject)
         if self.resume:
             done = self.already_exported(task)
             if done:
@@ -529,7 +532,7 @@ class _Export:
     def relative(self, task: _Task, name: str) -> str:
         return f"{task.folder}/{name}" if task.folder else name
 
-    def save(self, task: _Task, name: str, data: bytes, subject: int | None = None) -> ExportedFile:
+    def save(self, task: _Task, name: str, data: bytes) -> ExportedFile:
         relative = self.relative(task, name)
         path = self.root / relative
         folder = path.parent
@@ -539,7 +542,7 @@ class _Export:
                 remove_stale_parts(folder)
                 self.cleaned.add(folder)
         digest = write_atomically(path, data)
-        return ExportedFile(subject=subject if subject is not None else task.subject, session=task.key.session,
+        return ExportedFile(subject=task.subject, session=task.key.session,
                             activity=task.key.activity, type=task.key.type, path=relative, bytes=len(data),
                             sha256=digest)
 
@@ -613,6 +616,10 @@ def _session_ids(service: KinovelService, sessions: Iterable[Session | str] | No
     return list(dict.fromkeys(ids))
 
 
+def _os_failure(error: OSError) -> str:
+    return f"{error.strerror or error}: {error.filename or ''}"
+
+
 def _checked_types(include: Sequence[str], allowed: tuple[str, ...]) -> tuple[str, ...]:
     types = [include] if isinstance(include, str) else list(include)
     unknown = [t for t in types if t not in allowed]
@@ -671,7 +678,7 @@ def download_activity(service: KinovelService, activity: Activity, dest: str | o
     :raises ValueError: For an unknown type in ``include``.
     :raises OSError: If ``dest`` cannot be created.
     """
-    types = _checked_types(include, allowed=tuple(t for t in EXPORT_TYPES if t != "archive"))
+    types = _checked_types(include, allowed=DOWNLOAD_TYPES)
     root = Path(dest)
     root.mkdir(parents=True, exist_ok=True)
     download = _Export(root, types, False, 1, progress, on_this_thread=True)
