@@ -60,16 +60,8 @@ MEDIA_LOCATION = """\
 WRITES_AS_READS = "            error_page 405 =200 $uri;\n"
 
 
-def configure_nginx(rate_mib: int) -> None:
-    """Adds the locations above to the harness's nginx configuration (for
-    servers started from now on in this process)."""
-    anchor = "        location / {{\n"
-    try_files = "            try_files $uri ${{uri}}index.json =404;\n"
-    if anchor not in h.NGINX_CONF or try_files not in h.NGINX_CONF:
-        raise SystemExit("the harness's nginx configuration changed; update configure_nginx")
-    media = MEDIA_LOCATION.replace("{rate}", f"{rate_mib}m" if rate_mib > 0 else "0")
-    conf = h.NGINX_CONF.replace(anchor, UPLOAD_LOCATION + media + anchor)
-    h.NGINX_CONF = conf.replace(try_files, try_files + WRITES_AS_READS)
+def media_location(rate_mib: int) -> str:
+    return MEDIA_LOCATION.replace("{rate}", f"{rate_mib}m" if rate_mib > 0 else "0")
 
 
 def activities_document(urls: list[str], per_activity: int) -> str:
@@ -130,10 +122,10 @@ def main() -> int:
         return 2
     rounds = max(1, args.rounds)
     script = str(Path(__file__).resolve())
-    configure_nginx(args.rate_mib)
     total_videos = args.activities * args.videos
 
-    with h.NginxServer() as server:
+    with h.NginxServer(locations=UPLOAD_LOCATION + media_location(args.rate_mib),
+                       files_extra=WRITES_AS_READS) as server:
         rng = random.Random(11)
         session = h.session_answer(rng, session_id=SESSION_ID, trials=0)
         trial = h.trial_answer(rng, SESSION_ID, videos=0, results=0)

@@ -71,11 +71,11 @@ NGINX_SERVER = """\
     server {{
         listen 127.0.0.1:{port};
         root {root};
-        # An API path ending in "/" is answered by the index.json beneath it;
+{locations}        # An API path ending in "/" is answered by the index.json beneath it;
         # any other path by the file of that name. Query strings are ignored.
         location / {{
             try_files $uri ${{uri}}index.json =404;
-        }}
+{files_extra}        }}
     }}
 """
 
@@ -93,11 +93,16 @@ class NginxServer(nginx_process.NginxProcess):
     `limit_rate` (e.g. "64m") caps each connection's bytes per second, as a
     distant host would; `transfer_log` writes one line per request to
     `self.log_path`: end time (s), duration (s), body bytes, URI.
+    `locations` are further location blocks (a template: `{port}` is the
+    server's, braces doubled), `files_extra` lines for the files' location.
     """
 
-    def __init__(self, *, limit_rate: str | None = None, transfer_log: bool = False) -> None:
+    def __init__(self, *, limit_rate: str | None = None, transfer_log: bool = False, locations: str = "",
+                 files_extra: str = "") -> None:
         super().__init__("kinovel-bench-nginx-", wrap=lambda command: pinned(command, SERVER_CPU))
         self.port = 0
+        self.locations = locations
+        self.files_extra = files_extra
         self.log_path = self.dir / "transfers.log"
         extra = [] if transfer_log else ["    access_log off;"]
         extra.append("    keepalive_requests 10000000;")
@@ -147,7 +152,9 @@ class NginxServer(nginx_process.NginxProcess):
 
     def _config(self) -> str:
         return self.configuration(http=self.http_extra,
-                                  servers=NGINX_SERVER.format(port=self.port, root=self.root))
+                                  servers=NGINX_SERVER.format(port=self.port, root=self.root,
+                                                              locations=self.locations.format(port=self.port),
+                                                              files_extra=self.files_extra))
 
     def _wait_ready(self) -> bool:
         self.put("/_ready", b"ok")
