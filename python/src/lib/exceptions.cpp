@@ -151,8 +151,7 @@ PyObject* raise_current_cpp_exception() {
 
 PyObject* raise_message(PyObject* type, std::string_view message) {
   if (type == nullptr) return nullptr;  // the class could not be created; that error is set
-  Ref text = Ref::steal(
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref text = text_object(message);
   if (!text) return nullptr;
   PyErr_SetObject(type, text.get());
   return nullptr;

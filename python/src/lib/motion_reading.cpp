@@ -81,10 +81,6 @@ class HeldBuffer {
   bool held_ = false;
 };
 
-Ref text_object(std::string_view text) {
-  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
-}
-
 // (format, kind, names, metadata, frames, width, time, values): names a
 // tuple of str, metadata a tuple of (key, value) pairs, time and values
 // bytes of float64 in the machine's byte order.
@@ -92,15 +88,15 @@ PyObject* table_result(MotionFormat format, MotionTable& table) {
   Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.names.size())));
   if (!names) return nullptr;
   for (std::size_t i = 0; i < table.names.size(); ++i) {
-    Ref name = text_object(table.names[i]);
+    Ref name = Ref::steal(text_to_python(table.names[i]));
     if (!name) return nullptr;
     PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
   }
   Ref metadata = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.metadata.size())));
   if (!metadata) return nullptr;
   for (std::size_t i = 0; i < table.metadata.size(); ++i) {
-    Ref key = text_object(table.metadata[i].first);
-    Ref value = key ? text_object(table.metadata[i].second) : Ref();
+    Ref key = Ref::steal(text_to_python(table.metadata[i].first));
+    Ref value = key ? Ref::steal(text_to_python(table.metadata[i].second)) : Ref();
     if (!value) return nullptr;
     PyObject* pair = PyTuple_Pack(2, key.get(), value.get());
     if (pair == nullptr) return nullptr;
