@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <simdjson.h>
 
+#include "network/curl_url_parts.hpp"
 #include "network/url.hpp"
 #include "util/curl_global.hpp"
 
@@ -73,23 +74,17 @@ void replace_all(std::string& text, std::string_view secret) {
   }
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-
 // The raw query of `url`, and each of its values raw and decoded: what a
 // detail must not repeat. Values shorter than 4 characters are left (a "1"
 // would blank every digit of the text and hides nothing).
 std::vector<std::string> query_secrets(const std::string& url) {
   std::vector<std::string> secrets;
   ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  char* query = nullptr;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_QUERY, &query, 0) != CURLUE_OK)
-    return secrets;
-  const std::string raw(query);
-  curl_free(query);
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return secrets;
+  const CurlString query = url_part(u.get(), CURLUPART_QUERY);
+  if (!query) return secrets;
+  const std::string raw(query.get());
   secrets.push_back(raw);
   std::size_t start = 0;
   while (start <= raw.size()) {

@@ -6,35 +6,19 @@
 
 #include <curl/curl.h>
 
+#include "network/curl_url_parts.hpp"
 #include "util/curl_global.hpp"
 
 namespace kinovel {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
-
-struct CurlText {
-  char* text = nullptr;
-  ~CurlText() { curl_free(text); }
-};
 
 const char* environment(const char* name) {
   const char* value = std::getenv(name);
   return value && *value ? value : nullptr;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool exempt(std::string host, std::string_view list) {
-  host = lower(host);
+  host = ascii_lower(host);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::size_t start = 0;
   while (start < list.size()) {
@@ -45,7 +29,7 @@ bool exempt(std::string host, std::string_view list) {
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.front() == '.') entry.remove_prefix(1);
-    const std::string name = lower(entry);
+    const std::string name = ascii_lower(entry);
     if (host == name) return true;
     if (host.size() > name.size() && host.compare(host.size() - name.size(), name.size(), name) == 0 &&
         host[host.size() - name.size() - 1] == '.')
@@ -56,21 +40,17 @@ bool exempt(std::string host, std::string_view list) {
 
 // "scheme://host:port" of a proxy setting, which may lack its scheme.
 std::string display_name(const char* proxy) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return "(unparsable proxy setting)";
-  CurlText scheme, host, port;
-  curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.text, 0);
-  curl_url_get(u.get(), CURLUPART_HOST, &host.text, 0);
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port.text, 0) != CURLUE_OK) {
-    curl_free(port.text);
-    port.text = nullptr;
-  }
-  const std::string_view scheme_name = scheme.text ? scheme.text : "http";
+  const CurlString scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const CurlString host = url_part(u.get(), CURLUPART_HOST);
+  const CurlString port = url_part(u.get(), CURLUPART_PORT);
+  const std::string_view scheme_name = scheme ? scheme.get() : "http";
   // libcurl's default proxy ports: 443 for an HTTPS proxy, else 1080.
-  const std::string_view port_name = port.text ? port.text : scheme_name == "https" ? "443" : "1080";
+  const std::string_view port_name = port ? port.get() : scheme_name == "https" ? "443" : "1080";
   std::string name;
-  name.append(scheme_name).append("://").append(host.text ? host.text : "").append(":").append(port_name);
+  name.append(scheme_name).append("://").append(host ? host.get() : "").append(":").append(port_name);
   return name;
 }
 
@@ -78,13 +58,12 @@ std::string display_name(const char* proxy) {
 
 std::string proxy_name_for(const std::string& url) {
   ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  CurlText scheme, host;
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK)
-    return {};
-  const bool https = lower(scheme.text) == "https";
+  CurlUrl u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  const CurlString scheme = url_part(u.get(), CURLUPART_SCHEME);
+  const CurlString host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return {};
+  const bool https = ascii_lower(scheme.get()) == "https";
   const char* proxy = https ? environment("https_proxy") : environment("http_proxy");
   if (!proxy) proxy = https ? environment("HTTPS_PROXY") : environment("HTTP_PROXY");
   if (!proxy) proxy = environment("all_proxy");
@@ -92,7 +71,7 @@ std::string proxy_name_for(const std::string& url) {
   if (!proxy) return {};
   const char* no_proxy = environment("no_proxy");
   if (!no_proxy) no_proxy = environment("NO_PROXY");
-  if (no_proxy && exempt(host.text, no_proxy)) return {};
+  if (no_proxy && exempt(host.get(), no_proxy)) return {};
   return display_name(proxy);
 }
 

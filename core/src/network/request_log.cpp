@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include "network/failure_detail.hpp"
+#include "network/curl_url_parts.hpp"
 #include "network/url.hpp"
 #include "util/curl_global.hpp"
 
@@ -14,10 +15,6 @@ namespace {
 
 std::atomic<LogWriter> g_writer{nullptr};
 std::atomic<unsigned> g_levels{0};
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
-};
 
 void write_line(LogLevel level, const std::string& line) {
   if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer(level, line);
@@ -42,22 +39,19 @@ bool log_enabled(LogLevel level) noexcept {
 
 std::string loggable_url(const std::string& url, std::string_view key_origin) {
   ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return "<unparsable URL>";  // its text could hold anything
   curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  char* query = nullptr;
-  const bool has_query = curl_url_get(u.get(), CURLUPART_QUERY, &query, 0) == CURLUE_OK;
-  curl_free(query);
+  const bool has_query = url_part(u.get(), CURLUPART_QUERY) != nullptr;
   const bool foreign = url_origin(url) != key_origin;
   if (has_query && foreign) curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "<unparsable URL>";
-  std::string result(text);
-  curl_free(text);
+  const CurlString text = url_part(u.get(), CURLUPART_URL);
+  if (!text) return "<unparsable URL>";
+  std::string result(text.get());
   if (has_query && foreign) result += "?...";
   return result;
 }

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
-#include <memory>
 #include <string_view>
 
 #include <curl/curl.h>
 
+#include "network/curl_url_parts.hpp"
 #include "util/curl_global.hpp"
 
 namespace kinovel {
@@ -112,41 +111,17 @@ std::string rewrite_trials_path(std::string_view path) {
   return out;
 }
 
-namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-CurlString url_part(CURLU* u, CURLUPart part, unsigned flags) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, flags) != CURLUE_OK) return nullptr;
-  return CurlString(value);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
-
 std::string url_origin(const std::string& url) {
   ensure_curl_global();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
-  auto host = url_part(u.get(), CURLUPART_HOST, 0);
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return {};
-  const std::string s = lower(scheme.get());
+  const std::string s = ascii_lower(scheme.get());
   if (s != "http" && s != "https") return {};
-  return s + "://" + lower(host.get()) + ":" + port.get();
+  return s + "://" + ascii_lower(host.get()) + ":" + port.get();
 }
 
 bool is_plain_path_on(std::string_view base, std::string_view url) {
