@@ -145,6 +145,15 @@ def summary(values: list[float]) -> str:
     return f"{statistics.median(values):8.2f}  ({min(values):.2f} - {max(values):.2f})"
 
 
+def convert_driver(build_dir: str) -> Path | None:
+    """The kinovel_convert_bench driver of the build, or None (said why)."""
+    driver = Path(build_dir) / "benchmarks" / "kinovel_convert_bench"
+    if not driver.exists():
+        print(f"missing {driver}; build the kinovel_convert_bench target first", file=sys.stderr)
+        return None
+    return driver
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=str(REPO / "build-bench"), help="CMake build with the driver")
@@ -158,9 +167,8 @@ def main() -> int:
     parser.add_argument("--only", choices=["trc", "mot"], help="benchmark one format")
     args = parser.parse_args()
 
-    driver = Path(args.build_dir) / "benchmarks" / "kinovel_convert_bench"
-    if not driver.exists():
-        print(f"missing {driver}; build the kinovel_convert_bench target first", file=sys.stderr)
+    driver = convert_driver(args.build_dir)
+    if driver is None:
         return 1
     files = ensure_files(Path(args.data_dir))
     kinds = [args.only] if args.only else ["trc", "mot"]

@@ -33,13 +33,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 from typing import Any, Callable
 
 import harness as h
 
-MIB = 1024 * 1024
+MIB = h.MIB
 TARGET_MEMCPY = 2.0
 TARGET_PANDAS = 4.0
 TARGET_LOADTXT = 6.0
@@ -83,10 +82,10 @@ def child(variant: str, config: dict[str, Any]) -> None:
     output_bytes = 0
     peak = 0
     for index in range(runs):
-        wall, cpu = time.perf_counter(), time.process_time()
-        result = work(data)
-        walls.append(time.perf_counter() - wall)
-        cpus.append(time.process_time() - cpu)
+        with h.Stopwatch() as clock:
+            result = work(data)
+        walls.append(clock.seconds)
+        cpus.append(clock.cpu_seconds)
         if index == 0:
             peak = h.peak_rss_bytes() - baseline
             if variant.startswith("read_motion"):
@@ -126,9 +125,8 @@ def main() -> int:
 
     import bench_convert
 
-    driver = Path(args.build_dir) / "benchmarks" / "kinovel_convert_bench"
-    if not driver.exists():
-        print(f"missing {driver}; build the kinovel_convert_bench target first", file=sys.stderr)
+    driver = bench_convert.convert_driver(args.build_dir)
+    if driver is None:
         return 1
     files = bench_convert.ensure_files(Path(args.data_dir))
     script = str(Path(__file__).resolve())

@@ -23,7 +23,6 @@ from __future__ import annotations
 import json
 import os
 import random
-import resource
 import shutil
 import sys
 import tempfile
@@ -50,16 +49,12 @@ def child(variant: str, config: dict) -> None:
     arguments = ["export", config["dest"], "--jobs", str(config["jobs"]), "--quiet"]
     for type_name in TYPES:
         arguments += ["--include", type_name]
-    before = resource.getrusage(resource.RUSAGE_SELF)
-    start = time.perf_counter()
-    status = cli.main(arguments)
-    seconds = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_SELF)
+    with h.Stopwatch() as clock:
+        status = cli.main(arguments)
     if status != 0:
         raise SystemExit(f"kinovel export exited with {status}")
     manifest = json.loads((Path(config["dest"]) / "manifest.json").read_text())["files"]
-    h.emit({"seconds": seconds, "cpu": (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime),
-            "peak": h.peak_rss_bytes(), "files": len(manifest), "bytes": sum(f["bytes"] for f in manifest)})
+    h.emit({**clock.figures, "peak": h.peak_rss_bytes(), "files": len(manifest), "bytes": sum(f["bytes"] for f in manifest)})
 
 
 def transfers_since(log: Path, offset: int) -> tuple[list[tuple[float, float, int]], int]:
@@ -152,10 +147,10 @@ def main() -> int:
             resumed, offset = transfers_since(server.log_path, offset)
             shutil.rmtree(dest)
             allowance = most * file_bytes + MEMORY_ALLOWANCE_MIB * h.MIB
-            figures = {"export s": first["seconds"], "export cpu s": first["cpu"], "most in flight": most,
+            figures = {"export s": first["seconds"], "export cpu s": first["cpu_seconds"], "most in flight": most,
                        "mean in flight": mean, "wall / bound": first["seconds"] / bound,
                        "peak MiB": first["peak"] / h.MIB, "peak / allowance": first["peak"] / allowance,
-                       "resume s": second["seconds"], "resume cpu s": second["cpu"],
+                       "resume s": second["seconds"], "resume cpu s": second["cpu_seconds"],
                        "resume bytes fetched": sum(size for _, _, size in resumed)}
             for name, value in figures.items():
                 rows[name].append(value)

@@ -80,12 +80,6 @@ NGINX_SERVER = """\
 """
 
 
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 class NginxServer(nginx_process.NginxProcess):
     """nginx serving files put under its root over plain HTTP, pinned to the
     server CPU; use as a context manager.
@@ -148,7 +142,7 @@ class NginxServer(nginx_process.NginxProcess):
 
     # Lifecycle
     def _assign_ports(self) -> None:
-        self.port = _free_port()
+        (self.port,) = nginx_process.free_ports(1)
 
     def _config(self) -> str:
         return self.configuration(http=self.http_extra,

@@ -273,7 +273,7 @@ SERVER = """\
 """
 
 
-def _free_ports(count: int) -> list[int]:
+def free_ports(count: int) -> list[int]:
     sockets = [socket.socket() for _ in range(count)]
     try:
         for probe in sockets:
@@ -315,7 +315,7 @@ class TlsNginx(NginxProcess):
 
     # Lifecycle
     def _assign_ports(self) -> None:
-        for site, port in zip(self.sites.values(), _free_ports(len(self.sites))):
+        for site, port in zip(self.sites.values(), free_ports(len(self.sites))):
             site.port = port
 
     def _config(self) -> str:
