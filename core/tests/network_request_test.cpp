@@ -345,10 +345,14 @@ TEST_F(RequestFunctions, ApiKeyNeverLeavesTheBaseUrlOrigin) {
 
 TEST_F(RequestFunctions, OnlyHttpUrlsAreFetched) {
   auto c = client();
-  for (const std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url"}) {
+  for (const std::string url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x?X-Signature=c2lnbmF0dXJl", "not a url?X-Signature=c2lnbmF0dXJl"}) {
     auto result = run(download_bytes(c, url, c.api_key));
     ASSERT_FALSE(result.has_value()) << url;
     EXPECT_EQ(result.error().message().rfind("Network error: Other network error: ", 0), 0u) << url;
+    // A signed URL's signature goes nowhere: not into the message, not into the detail.
+    EXPECT_EQ(result.error().message().find("c2lnbmF0dXJl"), std::string::npos) << result.error().message();
+    EXPECT_EQ(result.error().detail().find("c2lnbmF0dXJl"), std::string::npos) << result.error().detail();
   }
   route("GET", "/api/v2/to-file", json::array({{{"status", 302}, {"headers", {{"Location", "file:///etc/passwd"}}}}}));
   auto redirected = run(download_bytes(c, fake_->base_url() + "/to-file", c.api_key));

@@ -195,13 +195,15 @@ bool is_safe_header_value(std::string_view v) {
   return true;
 }
 
-// A failed transfer, its detail naming the proxy it went through.
+// A failed transfer, its detail naming the proxy it went through. The
+// message of an "other" failure carries libcurl's text as well: both are
+// made from it with the credentials taken out.
 CoreError transport_failure(CURLcode code, std::string_view detail, const HttpRequest& request,
                             const std::string& url) {
-  CoreError failure = classify_transport_failure(code, detail);
-  std::string described(detail);
+  std::string described = without_credentials(std::string(detail), request, url);
+  CoreError failure = classify_transport_failure(code, described);
   if (const std::string proxy = proxy_name_for(url); !proxy.empty()) described += " (proxy " + proxy + ")";
-  failure.set_detail(without_credentials(std::move(described), request, url));
+  failure.set_detail(std::move(described));
   return failure;
 }
 
@@ -232,11 +234,8 @@ CoreResult<HopPlan> plan_hop(const HttpRequest& request, Attempt& hop, bool firs
   const bool on_key_origin = first && request.url_on_key_origin;
   const std::string origin = on_key_origin ? std::string() : url_origin(url);
   if (!on_key_origin && origin.empty()) {
-    // The URL stays out of the detail: it may be a signed one.
-    CoreError failure = classify_transport_failure(CURLE_UNSUPPORTED_PROTOCOL,
-                                                   "builder error: unsupported or invalid URL: " + url);
-    failure.set_detail("builder error: unsupported or invalid URL");
-    return unexpected(std::move(failure));
+    // The URL stays out of the message and the detail: it may be a signed one.
+    return unexpected(classify_transport_failure(CURLE_UNSUPPORTED_PROTOCOL, "builder error: unsupported or invalid URL"));
   }
   // The first URL decides: once a chain has been off the key's origin it
   // never carries the key again, for whoever answered there chose where it
