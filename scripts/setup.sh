@@ -6,7 +6,10 @@ set -euo pipefail
 # nginx (with its TLS and HTTP/2 modules) and openssl serve HTTPS on loopback
 # to the TLS tests and to the benchmarks.
 SYSTEM_PACKAGES=(g++ make ccache libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev
-  nginx-light openssl)
+  nginx-light openssl
+  # What pyenv needs to build a CPython that scripts/run_python_versions.sh
+  # does not find (the oldest and newest supported ones are tested).
+  libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev)
 
 missing=()
 for pkg in "${SYSTEM_PACKAGES[@]}"; do
