@@ -314,17 +314,17 @@ bool set_body_and_method(PooledEasyHandle& easy, const HttpRequest& request, Htt
 }
 
 // Everything one hop's transfer points into, kept until the handle returns
-// to the pool (members are destroyed after `easy` is handed back, `headers`
-// last of all).
+// to the pool: `easy`, declared last, is handed back (its pointers reset)
+// before the other members are destroyed.
 struct HopTransfer {
   std::shared_ptr<const HeaderLists> headers;
-  PooledEasyHandle easy;
   char error_text[CURL_ERROR_SIZE] = {0};
   BodyReceiver receiver;
   FormBody form;
+  PooledEasyHandle easy;
 
   HopTransfer(std::shared_ptr<const HeaderLists> lists, PooledEasyHandle handle, bool body_as_bytes)
-      : headers(std::move(lists)), easy(std::move(handle)), receiver{easy.get(), BodySink(body_as_bytes)} {}
+      : headers(std::move(lists)), receiver{handle.get(), BodySink(body_as_bytes)}, easy(std::move(handle)) {}
 
   // Where the answer goes: the error text, the head and the body.
   void set_receiver(bool large_body) {
