@@ -66,6 +66,9 @@ void configure(CURL* easy, const Settings& settings, Body& body) {
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    static_cast<long>(settings.http1 ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  // As the SDK: no signal handlers swapped around every transfer (eight
+  // rt_sigaction calls a request otherwise).
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   if (settings.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file);
 }
 
