@@ -70,9 +70,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("get_session", "prepare_archive", "archive_data")
-    if missing:
-        print(f"bench_archive: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_archive", "get_session", "prepare_archive", "archive_data"):
         return 2
     rounds = max(5, args.rounds)
     script = str(Path(__file__).resolve())

@@ -103,9 +103,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("get_session")
-    if missing:
-        print(f"bench_calls: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_calls", "get_session"):
         return 2
     rounds = max(7, args.rounds)
     script = str(Path(__file__).resolve())

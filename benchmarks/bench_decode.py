@@ -88,9 +88,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("session_list")
-    if missing:
-        print(f"bench_decode: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_decode", "session_list"):
         return 2
     rounds = max(7, args.rounds)
     script = str(Path(__file__).resolve())

@@ -116,9 +116,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("session_list", "get_session", "fetch_activity", "motion_data_for_activity")
-    if missing:
-        print(f"bench_export: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_export", "session_list", "get_session", "fetch_activity", "motion_data_for_activity"):
         return 2
     script = str(Path(__file__).resolve())
     file_bytes = args.file_mib * h.MIB

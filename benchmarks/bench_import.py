@@ -116,9 +116,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("subject_list", "import_session")
-    if missing:
-        print(f"bench_import: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_import", "subject_list", "import_session"):
         return 2
     rounds = max(1, args.rounds)
     script = str(Path(__file__).resolve())

@@ -88,9 +88,7 @@ def main() -> int:
         child(json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("get_session")
-    if missing:
-        print(f"bench_sandbox: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_sandbox", "get_session"):
         return 2
     script = str(Path(__file__).resolve())
     with SandboxProcess() as sandbox, FakeService() as fake:

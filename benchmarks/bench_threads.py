@@ -169,9 +169,7 @@ def main() -> int:
             parallel_child(args.child, config)
         return 0
 
-    missing = h.missing_kinovel_methods("get_session")
-    if missing:
-        print(f"bench_threads: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_threads", "get_session"):
         return 2
     script = str(Path(__file__).resolve())
     rng = random.Random(17)

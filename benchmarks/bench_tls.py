@@ -128,9 +128,7 @@ def main() -> int:
     if unavailable:
         print(f"bench_tls: skipped, {unavailable}", file=sys.stderr)
         return 2
-    missing = h.missing_kinovel_methods("get_session", "videos_for_activity")
-    if missing:
-        print(f"bench_tls: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_tls", "get_session", "videos_for_activity"):
         return 2
     rounds = max(5, args.rounds)
     script = str(Path(__file__).resolve())

@@ -197,9 +197,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("fetch_activity", "add_motion_data_to_activity")
-    if missing:
-        print(f"bench_upload: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_upload", "fetch_activity", "add_motion_data_to_activity"):
         return 2
     rounds = max(5, args.rounds)
     script = str(Path(__file__).resolve())

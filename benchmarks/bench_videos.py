@@ -76,9 +76,7 @@ def main() -> int:
         child(args.child, json.loads(args.config))
         return 0
 
-    missing = h.missing_kinovel_methods("get_session", "videos_for_activity")
-    if missing:
-        print(f"bench_videos: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    if h.skipped_without("bench_videos", "get_session", "videos_for_activity"):
         return 2
     rounds = max(7, args.rounds)
     script = str(Path(__file__).resolve())

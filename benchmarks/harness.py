@@ -367,6 +367,15 @@ def missing_kinovel_methods(*names: str) -> list[str]:
     return json.loads(done.stdout)
 
 
+def skipped_without(benchmark: str, *names: str) -> bool:
+    """Whether `benchmark` cannot run for want of kinovel methods; if so, says
+    which on stderr (the caller then exits with 2)."""
+    missing = missing_kinovel_methods(*names)
+    if missing:
+        print(f"{benchmark}: skipped, kinovel lacks {', '.join(missing)}", file=sys.stderr)
+    return bool(missing)
+
+
 # --- inside a measured child -----------------------------------------------------------
 
 def emit(figures: dict[str, Any]) -> None:
