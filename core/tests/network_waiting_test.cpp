@@ -29,6 +29,22 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// A socket listening on a free loopback port, which goes to `port`.
+int listen_on_loopback(int& port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener >= 0) close(listener);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
+}
+
 // What InstantServer does with the request of a given number (from 0), set
 // while it runs: the slow one is answered after `delay`.
 struct Script {
@@ -43,16 +59,7 @@ struct Script {
 class InstantServer {
  public:
   explicit InstantServer(const Script& script) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = listen_on_loopback(port_);
     thread_ = std::thread([this, &script] { serve(script); });
   }
   ~InstantServer() {
@@ -101,6 +108,82 @@ class InstantServer {
   std::thread thread_;
 };
 
+// A loopback HTTP server that answers one request with a body of `pieces`
+// pieces of `piece` bytes, each sent `gap` after the one before (kept by the
+// clock), as a fast network delivers a download: pieces too small to be worth
+// a wake-up each.
+class PacedServer {
+ public:
+  PacedServer(int pieces, std::size_t piece, std::chrono::microseconds gap)
+      : pieces_(pieces), piece_(piece), gap_(gap) {
+    listener_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PacedServer() {
+    // Ends a wait in accept() or recv(), whatever the client did.
+    shutdown(listener_, SHUT_RDWR);
+    const int connection = connection_.load();
+    if (connection >= 0) shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    if (connection >= 0) close(connection);
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paced"; }
+  // Byte i of the body.
+  static char byte_at(std::size_t i) { return static_cast<char>('a' + i % 23); }
+
+ private:
+  void serve() {
+    const int connection = accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    connection_ = connection;
+    std::string pending;
+    char buffer[4096];
+    while (pending.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t size = static_cast<std::size_t>(pieces_) * piece_;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string body(piece_, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < pieces_; ++i) {
+      while (std::chrono::steady_clock::now() < start + gap_ * i) {
+      }
+      for (std::size_t j = 0; j < piece_; ++j) body[j] = byte_at(i * piece_ + j);
+      send(connection, body.data(), body.size(), MSG_NOSIGNAL);
+    }
+    // Until the client closes the connection (or the destructor ends it).
+    while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+  }
+
+  int pieces_;
+  std::size_t piece_;
+  std::chrono::microseconds gap_;
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What one transfer's body callbacks saw.
+struct ReceivedBody {
+  std::string bytes;
+  int reads = 0;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
+    auto* body = static_cast<ReceivedBody*>(self);
+    body->bytes.append(data, size * count);
+    ++body->reads;
+    return size * count;
+  }
+};
+
+rt::Task<CURLcode> transfer(CURL* easy) { co_return co_await rt::Runtime::current().transfer(easy); }
+
 Expected<json, std::string> any_value(std::string& body) {
   auto value = json::parse(body, nullptr, false);
   if (value.is_discarded()) return unexpected(std::string("not JSON"));
@@ -147,6 +230,33 @@ TEST_F(Waiting, ASlowAnswerAfterQuickOnesIsWaitedForAsleep) {
   const double before = thread_cpu_seconds();
   ASSERT_TRUE(get());
   EXPECT_LT(thread_cpu_seconds() - before, 0.05) << "the 600 ms wait kept the processor busy";
+}
+
+// A body that streams in small pieces is read a batch at a time, whole and in
+// order: the runtime lets pieces gather instead of waking for each.
+TEST(BodyBatching, APacedBodyArrivesWholeInFewerReadsThanPieces) {
+  constexpr int kPieces = 400;
+  constexpr std::size_t kPiece = 1024;
+  PacedServer server(kPieces, kPiece, std::chrono::microseconds(100));
+  auto runtime = rt::Runtime::create();
+  ASSERT_TRUE(runtime);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  ASSERT_TRUE(easy);
+  ReceivedBody body;
+  const std::string url = server.url();
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &ReceivedBody::on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+
+  const auto outcome = (*runtime)->block_on(transfer(easy.get()));
+  ASSERT_TRUE(outcome.value);
+  EXPECT_EQ(*outcome.value, CURLE_OK);
+  ASSERT_EQ(body.bytes.size(), kPieces * kPiece);
+  for (std::size_t i = 0; i < body.bytes.size(); ++i) {
+    ASSERT_EQ(body.bytes[i], PacedServer::byte_at(i)) << "at byte " << i;
+  }
+  // Read a piece at a time, the body would take about one read per piece.
+  EXPECT_LE(body.reads, kPieces / 4);
 }
 
 }  // namespace

@@ -193,6 +193,11 @@ void Runtime::add_transfer(TransferAwaiter& t) {
   }
   t.in_multi_ = true;
   ++active_transfers_;
+  t.received_ = 0;
+  t.prev_active_ = nullptr;
+  t.next_active_ = active_head_;
+  if (active_head_) active_head_->prev_active_ = &t;
+  active_head_ = &t;
   if (progress_) {
     t.progress_ = progress_;
     progress_->join(t.tally_);
@@ -205,6 +210,9 @@ void Runtime::remove_transfer(TransferAwaiter& t) noexcept {
   curl_multi_remove_handle(multi_, t.easy_);
   t.in_multi_ = false;
   --active_transfers_;
+  (t.prev_active_ ? t.prev_active_->next_active_ : active_head_) = t.next_active_;
+  if (t.next_active_) t.next_active_->prev_active_ = t.prev_active_;
+  t.prev_active_ = t.next_active_ = nullptr;
 }
 
 void Runtime::collect_finished_transfers() {
@@ -223,6 +231,48 @@ void Runtime::collect_finished_transfers() {
   }
 }
 
+namespace {
+// Interrupted by a signal or not, the caller checks for signals next.
+void sleep_for(Clock::duration pause) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
+  struct timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  nanosleep(&ts, nullptr);
+}
+}  // namespace
+
+// While a body streams in pieces a fast network's pace apart (one every
+// 100 us or so), every piece would wake the thread, and a wake-up costs far
+// more than the piece it reads. So while the thread is mostly idle, the wait
+// after a read of body bytes sleeps first, for as long as a batch takes at the
+// pace of the last interval (at most kMaxBatchPause), and one wake-up then
+// reads several pieces; the kernel holds them meanwhile. A batch is half the
+// receive buffer Linux starts a TCP socket with (128 KiB), and Linux enlarges
+// that buffer as the reads grow (to 2 MiB for a 64 MiB/s body), so the peer is
+// not kept waiting for room in the window. Waits for a response head or an
+// upload are not delayed, nor those of a thread kept busy by what arrives (the
+// body comes as fast as it is read).
+Clock::duration Runtime::batching_pause(Clock::time_point now) {
+  constexpr Clock::duration kShortestPause = std::chrono::microseconds(50);
+  curl_off_t received = 0;
+  bool mid_body = false;
+  for (TransferAwaiter* t = active_head_; t; t = t->next_active_) {
+    curl_off_t total = 0;
+    curl_easy_getinfo(t->easy_, CURLINFO_SIZE_DOWNLOAD_T, &total);
+    mid_body = mid_body || total > 0;
+    if (total > t->received_) received += total - t->received_;
+    t->received_ = total;
+  }
+  // Bounded, so that the product below cannot overflow.
+  const Clock::duration interval = std::min<Clock::duration>(now - last_wait_, std::chrono::seconds(1));
+  const Clock::duration busy = interval - std::min(last_idle_, interval);
+  last_wait_ = now;
+  if (!mid_body || received <= 0 || busy * 2 > interval) return {};
+  const Clock::duration pause = std::min<Clock::duration>(interval * kBatchBytes / received, kMaxBatchPause);
+  return pause < kShortestPause ? Clock::duration{} : pause;
+}
+
 // A wait sleeps in poll until a socket is ready or the limit passes; it never
 // polls in a loop. Polling for a quick peer's answer saved a wake-up on an
 // idle processor, but cost the same CPU per call, kept a core busy while a
@@ -231,16 +281,19 @@ void Runtime::collect_finished_transfers() {
 // preference and its turn).
 void Runtime::wait_for_events(std::chrono::milliseconds limit) {
   if (active_transfers_ > 0) {
+    const Clock::time_point start = Clock::now();
+    const Clock::duration pause = batching_pause(start);
+    if (pause > Clock::duration{} && pause < limit) {
+      sleep_for(pause);
+      limit = std::chrono::ceil<std::chrono::milliseconds>(limit - pause);
+    }
     curl_multi_poll(multi_, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+    last_idle_ = Clock::now() - start;
     collect_finished_transfers();
     return;
   }
   if (limit.count() <= 0) return;
-  struct timespec ts{};
-  ts.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  ts.tv_nsec = static_cast<long>((limit.count() % 1000) * 1000000);
-  // Interrupted by a signal or not, the caller checks for signals next.
-  nanosleep(&ts, nullptr);
+  sleep_for(limit);
 }
 
 // ----- driving -----

@@ -77,6 +77,11 @@ class TransferAwaiter {
   // The call's byte count this transfer reports to, if its call has one.
   TransferProgress* progress_ = nullptr;
   TransferTally tally_;
+  // The runtime's list of the transfers in its multi handle, and the body
+  // bytes this one had received when the runtime last looked.
+  TransferAwaiter* prev_active_ = nullptr;
+  TransferAwaiter* next_active_ = nullptr;
+  curl_off_t received_ = 0;
 };
 
 // Limits applied to every transfer of a runtime. `idle` (0: none) is how long
@@ -168,6 +173,11 @@ class Runtime {
   // The interval between two calls of should_abandon.
   static constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
+  // A body arriving in small pieces is read in batches of about this many
+  // bytes, each waited for at most kMaxBatchPause (see batching_pause).
+  static constexpr curl_off_t kBatchBytes = 64 * 1024;
+  static constexpr std::chrono::microseconds kMaxBatchPause{1000};
+
  private:
   friend class ReadyNode;
   friend class TransferAwaiter;
@@ -179,6 +189,7 @@ class Runtime {
   void run_ready();
   void fire_timers();
   void wait_for_events(std::chrono::milliseconds limit);
+  Clock::duration batching_pause(Clock::time_point now);
   void collect_finished_transfers();
   CURLM* multi();
 
@@ -192,6 +203,9 @@ class Runtime {
   CURLM* multi_ = nullptr;
   std::uint64_t multi_fork_generation_ = 0;
   int active_transfers_ = 0;
+  TransferAwaiter* active_head_ = nullptr;
+  Clock::time_point last_wait_{};      // when the last wait began
+  Clock::duration last_idle_{};        // how long it slept
   bool abandon_requested_ = false;
   TransferLimits limits_;
   TransferProgress* progress_ = nullptr;
