@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -29,21 +30,49 @@ double thread_cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A socket listening on a free loopback port, which goes to `port`.
-int listen_on_loopback(int& port) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) close(listener);
-    throw std::runtime_error("cannot listen on loopback");
+// A server thread on a free loopback port: it accepts one connection and
+// hands it to `handle`. The destructor ends any wait of the thread's (in
+// accept() or recv()) and joins it, whatever the client did.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int connection)> handle) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (listener_ >= 0) close(listener_);
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, handle = std::move(handle)] {
+      const int connection = accept(listener_, nullptr, nullptr);
+      if (connection < 0) return;
+      connection_ = connection;
+      handle(connection);
+    });
   }
-  port = ntohs(address.sin_port);
-  return listener;
-}
+  ~LoopbackServer() {
+    shutdown(listener_, SHUT_RDWR);
+    const int connection = connection_.load();
+    if (connection >= 0) shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    if (connection >= 0) close(connection);
+    close(listener_);
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  int port_ = 0;
+  std::thread thread_;
+};
 
 // What InstantServer does with the request of a given number (from 0), set
 // while it runs: the slow one is answered after `delay`.
@@ -58,26 +87,12 @@ struct Script {
 // arrive within microseconds.
 class InstantServer {
  public:
-  explicit InstantServer(const Script& script) {
-    listener_ = listen_on_loopback(port_);
-    thread_ = std::thread([this, &script] { serve(script); });
-  }
-  ~InstantServer() {
-    // Ends a wait in accept() or recv(): the client keeps its connection.
-    shutdown(listener_, SHUT_RDWR);
-    const int connection = connection_.load();
-    if (connection >= 0) shutdown(connection, SHUT_RDWR);
-    thread_.join();
-    if (connection >= 0) close(connection);
-    close(listener_);
-  }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v2"; }
+  explicit InstantServer(const Script& script)
+      : server_([&script](int connection) { serve(script, connection); }) {}
+  std::string base_url() const { return server_.origin() + "/api/v2"; }
 
  private:
-  void serve(const Script& script) {
-    const int connection = accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
-    connection_ = connection;
+  static void serve(const Script& script, int connection) {
     std::string pending;
     char buffer[4096];
     for (int request = 0;; ++request) {
@@ -102,10 +117,7 @@ class InstantServer {
     }
   }
 
-  int listener_ = -1;
-  std::atomic<int> connection_{-1};
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 // A loopback HTTP server that answers one request with a body of `pieces`
@@ -115,44 +127,29 @@ class InstantServer {
 class PacedServer {
  public:
   PacedServer(int pieces, std::size_t piece, std::chrono::microseconds gap)
-      : pieces_(pieces), piece_(piece), gap_(gap) {
-    listener_ = listen_on_loopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PacedServer() {
-    // Ends a wait in accept() or recv(), whatever the client did.
-    shutdown(listener_, SHUT_RDWR);
-    const int connection = connection_.load();
-    if (connection >= 0) shutdown(connection, SHUT_RDWR);
-    thread_.join();
-    if (connection >= 0) close(connection);
-    close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/paced"; }
+      : server_([=](int connection) { serve(pieces, piece, gap, connection); }) {}
+  std::string url() const { return server_.origin() + "/paced"; }
   // Byte i of the body.
   static char byte_at(std::size_t i) { return static_cast<char>('a' + i % 23); }
 
  private:
-  void serve() {
-    const int connection = accept(listener_, nullptr, nullptr);
-    if (connection < 0) return;
-    connection_ = connection;
+  static void serve(int pieces, std::size_t piece, std::chrono::microseconds gap, int connection) {
     std::string pending;
     char buffer[4096];
     while (pending.find("\r\n\r\n") == std::string::npos) {
       const ssize_t got = recv(connection, buffer, sizeof buffer, 0);
-      if (got <= 0) break;
+      if (got <= 0) return;
       pending.append(buffer, static_cast<std::size_t>(got));
     }
-    const std::size_t size = static_cast<std::size_t>(pieces_) * piece_;
+    const std::size_t size = static_cast<std::size_t>(pieces) * piece;
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     send(connection, head.data(), head.size(), MSG_NOSIGNAL);
-    std::string body(piece_, '\0');
+    std::string body(piece, '\0');
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < pieces_; ++i) {
-      while (std::chrono::steady_clock::now() < start + gap_ * i) {
+    for (int i = 0; i < pieces; ++i) {
+      while (std::chrono::steady_clock::now() < start + gap * i) {
       }
-      for (std::size_t j = 0; j < piece_; ++j) body[j] = byte_at(i * piece_ + j);
+      for (std::size_t j = 0; j < piece; ++j) body[j] = byte_at(static_cast<std::size_t>(i) * piece + j);
       send(connection, body.data(), body.size(), MSG_NOSIGNAL);
     }
     // Until the client closes the connection (or the destructor ends it).
@@ -160,13 +157,7 @@ class PacedServer {
     }
   }
 
-  int pieces_;
-  std::size_t piece_;
-  std::chrono::microseconds gap_;
-  int listener_ = -1;
-  std::atomic<int> connection_{-1};
-  int port_ = 0;
-  std::thread thread_;
+  LoopbackServer server_;
 };
 
 // What one transfer's body callbacks saw.
