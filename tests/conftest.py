@@ -24,6 +24,13 @@ os.environ.setdefault("_KINOVEL_POLL_INTERVAL_MS", "20")
 def pytest_configure(config):
     config.addinivalue_line("markers", "real_pauses: the SDK's own retry and polling pauses, "
                                        "for tests of where and how long it waits")
+    # A development run against the staged, uninstalled package has no entry
+    # point for the sandbox's pytest plugin: it is registered here instead
+    # (its fixture and its marker), as an installed package registers it.
+    if not config.pluginmanager.has_plugin("kinovel_sandbox"):
+        from kinovel.sandbox import pytest_plugin
+
+        config.pluginmanager.register(pytest_plugin, "kinovel_sandbox")
 
 
 @pytest.fixture(autouse=True)

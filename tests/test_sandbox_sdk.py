@@ -15,12 +15,6 @@ import pytest
 import kinovel
 from kinovel.sandbox import Sandbox
 
-_PLUGIN = "kinovel.sandbox.pytest_plugin"
-if not any(ep.value == _PLUGIN for ep in importlib.metadata.entry_points(group="pytest11")):
-    # A development run against the staged, uninstalled package: the entry
-    # point is not there, so the fixture is taken from the plugin directly.
-    from kinovel.sandbox.pytest_plugin import kinovel_sandbox  # noqa: F401
-
 def wait_for(read, done, timeout_s=30.0):
     deadline = time.monotonic() + timeout_s
     while not done(answer := read()):
