@@ -6,10 +6,7 @@
 
 #include "mot_converter/plain_decimal_value.hpp"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KINOVEL_X86_SIMD 1
-#endif
+#include "mot_converter/x86_simd.hpp"
 
 namespace kinovel::motion {
 

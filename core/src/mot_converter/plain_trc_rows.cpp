@@ -2,10 +2,7 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KINOVEL_X86_SIMD 1
-#endif
+#include "mot_converter/x86_simd.hpp"
 
 namespace kinovel::motion {
 

@@ -2,10 +2,7 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define KINOVEL_X86_SIMD 1
-#endif
+#include "mot_converter/x86_simd.hpp"
 
 namespace kinovel::motion {
 
@@ -164,7 +161,6 @@ ShortDecimalRun write_run(char* out, const char* window, const char* line_end, c
                                                                     std::size_t max_values) noexcept {
   return write_run<Avx2Masks>(out, begin, line_end, text_end, values, max_values);
 }
-
 
 }  // namespace
 
