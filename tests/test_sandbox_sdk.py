@@ -15,6 +15,7 @@ import pytest
 import kinovel
 from kinovel.sandbox import Sandbox
 
+
 def wait_for(read, done, timeout_s=30.0):
     deadline = time.monotonic() + timeout_s
     while not done(answer := read()):

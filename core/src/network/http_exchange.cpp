@@ -201,7 +201,7 @@ bool is_safe_header_value(std::string_view v) {
 CoreError transport_failure(CURLcode code, std::string_view detail, const HttpRequest& request,
                             const std::string& url) {
   std::string described = without_credentials(std::string(detail), request, url);
-  CoreError failure = classify_transport_failure(code, described);
+  CoreError failure = transport_failure_kind(code, described);
   if (const std::string proxy = proxy_name_for(url); !proxy.empty()) described += " (proxy " + proxy + ")";
   failure.set_detail(std::move(described));
   return failure;

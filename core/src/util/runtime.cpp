@@ -153,7 +153,7 @@ void TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
 CURLM* Runtime::multi() {
   // A child process after fork() leaves the parent's multi handle alone
   // (whatever it holds belongs to the parent) and starts a fresh one.
-  if (multi_ && multi_fork_generation_ != fork_generation() && active_transfers_ == 0) {
+  if (multi_ && multi_fork_generation_ != fork_generation() && active_head_ == nullptr) {
     multi_ = nullptr;
   }
   if (!multi_) {
@@ -192,7 +192,6 @@ void Runtime::add_transfer(TransferAwaiter& t) {
     return;
   }
   t.in_multi_ = true;
-  ++active_transfers_;
   t.received_ = 0;
   t.prev_active_ = nullptr;
   t.next_active_ = active_head_;
@@ -209,7 +208,6 @@ void Runtime::remove_transfer(TransferAwaiter& t) noexcept {
   if (t.progress_) t.finish_progress();
   curl_multi_remove_handle(multi_, t.easy_);
   t.in_multi_ = false;
-  --active_transfers_;
   (t.prev_active_ ? t.prev_active_->next_active_ : active_head_) = t.next_active_;
   if (t.next_active_) t.next_active_->prev_active_ = t.prev_active_;
   t.prev_active_ = t.next_active_ = nullptr;
@@ -280,7 +278,7 @@ Clock::duration Runtime::batching_pause(Clock::time_point now) {
 // shared the processor (a busy waiter loses the scheduler's wake-up
 // preference and its turn).
 void Runtime::wait_for_events(std::chrono::milliseconds limit) {
-  if (active_transfers_ > 0) {
+  if (active_head_ != nullptr) {
     const Clock::time_point start = Clock::now();
     const Clock::duration pause = batching_pause(start);
     if (pause > Clock::duration{} && pause < limit) {
@@ -335,7 +333,7 @@ bool Runtime::drive(std::coroutine_handle<> root, const std::function<bool()>& s
       now = Clock::now();
       next_check = now + kSignalCheckInterval;
     }
-    if (active_transfers_ > 0) collect_finished_transfers();
+    if (active_head_ != nullptr) collect_finished_transfers();
     if (ready_head_) continue;
 
     auto deadline = should_abandon ? next_check : now + kSignalCheckInterval;

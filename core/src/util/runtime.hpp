@@ -157,7 +157,11 @@ class Runtime {
 
   void wake(ReadyNode& node);
   // Transfers currently registered with the multi handle.
-  int active_transfer_count() const noexcept { return active_transfers_; }
+  int active_transfer_count() const noexcept {
+    int count = 0;
+    for (const TransferAwaiter* t = active_head_; t; t = t->next_active_) ++count;
+    return count;
+  }
   TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
   SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
 
@@ -202,8 +206,7 @@ class Runtime {
   std::multimap<Clock::time_point, SleepAwaiter*> timers_;
   CURLM* multi_ = nullptr;
   std::uint64_t multi_fork_generation_ = 0;
-  int active_transfers_ = 0;
-  TransferAwaiter* active_head_ = nullptr;
+  TransferAwaiter* active_head_ = nullptr;  // the transfers in the multi handle, linked
   Clock::time_point last_wait_{};      // when the last wait began
   Clock::duration last_idle_{};        // how long it slept
   bool abandon_requested_ = false;
