@@ -7,6 +7,9 @@ set -euo pipefail
 # to the TLS tests and to the benchmarks.
 SYSTEM_PACKAGES=(g++ make ccache libcurl4-openssl-dev libsimdjson-dev nlohmann-json3-dev libgtest-dev libfast-float-dev
   nginx-light openssl
+  # A real browser renders the study report in the tests (screenshot, DOM,
+  # print to PDF), and pdftoppm turns its printed pages into images.
+  chromium fonts-liberation poppler-utils
   # What pyenv needs to build a CPython that scripts/run_python_versions.sh
   # does not find (the oldest and newest supported ones are tested).
   libssl-dev zlib1g-dev libbz2-dev libreadline-dev libsqlite3-dev libffi-dev liblzma-dev)
