@@ -17,8 +17,9 @@ np = pytest.importorskip("numpy")
 
 import kinovel  # noqa: E402
 from kinovel import _kinovel  # noqa: E402
-from kinovel.data import MotionTable, metrics_table, read_motion  # noqa: E402
+from kinovel.data import MotionTable, metric_unit, metrics_table, read_motion  # noqa: E402
 from kinovel.sandbox import files as sandbox_files  # noqa: E402
+from kinovel.waiters import wait_for_activity  # noqa: E402
 from test_downloads import activity_with  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "core" / "tests" / "fixtures" / "motion"
@@ -100,7 +101,9 @@ def test_kinematics_in_radians_to_pandas():
     assert list(frame.columns) == ["hip_flexion_r", "knee_angle_r"]
     assert frame["hip_flexion_r"].tolist() == [0.5, 0.52, 0.54]
     assert frame["knee_angle_r"].isna().tolist() == [False, True, True]  # NaN spelt out, and a short row
-    assert frame.attrs == {"rate": 100.0, "units": "radians", "metadata": table.metadata}
+    assert frame.attrs == {"rate": 100.0, "units": "radians", "metadata": table.metadata,
+                           "column_units": {"hip_flexion_r": "radians", "knee_angle_r": "radians"},
+                           "activity": None, "subject": None, "time_unit": "s"}
 
     markers = read_motion(WALK_TRC).to_pandas()
     assert markers.columns.names == ["marker", "axis"]
@@ -213,44 +216,148 @@ def test_other_threads_run_while_a_table_is_read():
     assert len(counted) > 1
 
 
-def test_plot():
+@pytest.fixture
+def plt():
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-
-    markers = read_motion(WALK_TRC)
-    ax = markers.plot(["RASI", "R Knee"])
-    assert [line.get_label() for line in ax.get_lines()] == [
-        "RASI X", "RASI Y", "RASI Z", "R Knee X", "R Knee Y", "R Knee Z"]
-    assert ax.get_ylabel() == "position (mm)" and ax.get_xlabel() == "time (s)"
-    figure, given = plt.subplots()
-    assert read_motion(RADIANS_MOT).plot("knee_angle_r", ax=given) is given
-    assert given.get_lines()[0].get_ydata()[0] == -0.25 and given.get_ylabel() == "value (radians)"
-    with pytest.raises(ValueError, match="no marker named 'LKNE'"):
-        markers.plot("LKNE")
+    yield plt
     plt.close("all")
 
 
-def metrics(activity_id, groups):
-    return record("ActivityMetrics", activity_id, 8, [
-        record("MetricsGroup", name, None, [record("Metric", m, None, v) for m, v in items]) for name, items in groups])
+def sandbox_tables(seed=3, activity_type="gait"):
+    motion = sandbox_files.motion(seed, f"walk-{seed}", activity_type)
+    return read_motion(sandbox_files.mot_file(motion), "mot"), read_motion(sandbox_files.trc_file(motion), "trc")
+
+
+def test_plot_puts_each_unit_on_its_own_axis(plt):
+    kinematics, _ = sandbox_tables()
+    ax = kinematics.with_labels(activity="Walk 1", subject="Ana Lima").plot()
+    figure = ax.figure
+    axes = figure.axes
+    assert [a.get_ylabel() for a in axes] == ["value (degrees)", "value (m)"]
+    on_metres = [line.get_label() for line in axes[1].get_lines()]
+    assert on_metres == ["pelvis_tx", "pelvis_ty", "pelvis_tz"]
+    assert len(ax.get_lines()) == len(kinematics.names) - 3
+    assert ax.get_title() == "Walk 1 · Ana Lima" and ax.get_xlabel() == "time (s)"
+
+    # The legend lies beside the axes and their twin's labels, clear of the curves.
+    figure.canvas.draw()
+    (legend,) = figure.legends
+    renderer = figure.canvas.get_renderer()
+    assert legend.get_window_extent(renderer).x0 >= max(a.get_tightbbox(renderer).x1 for a in axes) - 1
+    assert len(legend.get_texts()) == len(kinematics.names)
+    assert ax.get_legend() is None
+
+
+def test_plot_colours_lines_apart_however_many():
+    pytest.importorskip("matplotlib")
+    from matplotlib.colors import to_hex
+
+    from kinovel.data import distinct_colours
+
+    for count in (1, 10, 11, 20, 21, 64, 200):
+        colours = [to_hex(c) for c in distinct_colours(count)]
+        assert len(colours) == count and len(set(colours)) == count, count
+
+
+def test_plot_markers_and_given_axes(plt):
+    _, markers = sandbox_tables()
+    figure, given = plt.subplots()
+    assert markers.plot(["RASI", "RKNE"], ax=given) is given
+    lines = given.get_lines()
+    assert [line.get_label() for line in lines] == ["RASI X", "RASI Y", "RASI Z", "RKNE X", "RKNE Y", "RKNE Z"]
+    assert [line.get_linestyle() for line in lines[:3]] == ["-", "--", ":"]
+    assert lines[0].get_color() == lines[2].get_color() != lines[3].get_color()
+    assert given.get_ylabel() == "position (m)" and given.get_title() == "Marker positions"
+    assert given.get_legend() is not None and not figure.legends
+    with pytest.raises(ValueError, match="no marker named 'LKNEE'"):
+        markers.plot("LKNEE")
+
+    # A table from the SDK's CSV has no units: its axis says so.
+    csv = read_motion(b"time,knee_angle_r,pelvis_tx\n0,1,2\n0.1,2,3\n", "csv")
+    ax = csv.normalize(points=5).plot(title="from CSV")
+    assert [a.get_ylabel() for a in ax.figure.axes] == ["value (unit unknown)"]
+    assert (ax.get_title(), ax.get_xlabel()) == ("from CSV", "movement (%)")
+
+
+def metrics(activity_id, groups, type_id=8):
+    return record("ActivityMetrics", activity_id, type_id, [
+        record("MetricsGroup", name, None, [record("Metric", m, d, v) for m, v, d in items])
+        for name, items in groups])
 
 
 def test_metrics_table():
     pytest.importorskip("pandas")
-    first = metrics("a1", [("Jump", [("Height", record("MetricValueScalar", 0.31)),
-                                     ("Force", record("MetricValueBilateral", 410.0, None))]),
-                           ("Landing", [("Stiffness", record("MetricValueScalar", None))])])
-    second = metrics("a2", [("Jump", [("Height", record("MetricValueScalar", 0.29))])])
+    first = metrics("a1", [("Jump", [("Height", record("MetricValueScalar", 0.31), "Jump height (cm)"),
+                                     ("Force", record("MetricValueBilateral", 410.0, None), "newtons, peak")]),
+                           ("Landing", [("Stiffness", record("MetricValueScalar", None), None)])])
+    second = metrics("a2", [("Jump", [("Height", record("MetricValueScalar", 0.29), "a height")])], type_id=99)
     table = metrics_table([first, None, second])
-    assert list(table.columns) == ["activity_id", "activity_type_id", "group", "metric", "side", "value"]
+    assert list(table.columns) == ["activity_id", "activity_type_id", "group", "metric", "side", "value",
+                                   "activity_type", "unit", "description"]
     rows = [tuple(row) for row in table.itertuples(index=False)]
-    assert rows[:3] == [("a1", 8, "Jump", "Height", None, 0.31), ("a1", 8, "Jump", "Force", "left", 410.0),
-                        ("a1", 8, "Jump", "Force", "right", rows[2][5])]
-    assert math.isnan(rows[2][5]) and math.isnan(rows[3][5]) and rows[3][:5] == ("a1", 8, "Landing", "Stiffness", None)
-    assert rows[4] == ("a2", 8, "Jump", "Height", None, 0.29)
+    jump = ("counter_movement_jump",)
+    assert rows[:3] == [("a1", 8, "Jump", "Height", None, 0.31) + jump + ("cm", "Jump height (cm)"),
+                        ("a1", 8, "Jump", "Force", "left", 410.0) + jump + ("N", "newtons, peak"),
+                        ("a1", 8, "Jump", "Force", "right", rows[2][5]) + jump + ("N", "newtons, peak")]
+    assert math.isnan(rows[2][5]) and math.isnan(rows[3][5])
+    assert rows[3][:5] + rows[3][6:] == ("a1", 8, "Landing", "Stiffness", None) + jump + (None, None)
+    assert rows[4] == ("a2", 99, "Jump", "Height", None, 0.29, None, None, "a height")  # unknown type, no unit
     assert str(table["value"].dtype) == "float64"
     assert len(metrics_table(second)) == 1 and list(metrics_table([]).columns) == list(table.columns)
+
+    ana = record("Subject", 4, "Ana Lima", None, None, None, None, "woman", "woman", "")
+    with_subjects = metrics_table([first, second], subjects={"a1": ana})
+    assert list(with_subjects.columns[-2:]) == ["subject", "subject_name"]
+    assert with_subjects["subject"].tolist()[0] == 4 and with_subjects["subject"].isna().tolist()[-1]
+    assert with_subjects["subject_name"].tolist() == ["Ana Lima"] * 4 + [None]
+    assert str(with_subjects["subject"].dtype) == "Int64"
+    by_id = metrics_table(second, subjects={"a2": 7})
+    assert (by_id["subject"].tolist(), by_id["subject_name"].tolist()) == ([7], [None])
+    with pytest.raises(TypeError, match="the subject of activity 'a2' is a Subject, a subject id or None"):
+        metrics_table(second, subjects={"a2": "Ana"})
+    with pytest.raises(TypeError, match="not 'list'"):
+        metrics_table(second, subjects=["Ana"])
+
+
+@pytest.mark.parametrize("description, unit", [
+    ("degrees", "degrees"), ("Degrees, left side only", "degrees"), ("steps per minute", "steps/min"),
+    ("percent", "%"), ("Peak knee flexion during stance, in degrees.", "degrees"), ("Jump height (cm)", "cm"),
+    ("Contact time (ms)", "ms"), ("seconds", "s"),
+    # Nothing that is not plainly a unit: the description stays, the unit is unknown.
+    ("counter movement jump", None), ("joint angles", None), ("in the air (flight)", None), ("", None),
+    (None, None), ("nm", None),
+])
+def test_metric_unit(description, unit):
+    assert metric_unit(description) == unit
+
+
+@pytest.mark.kinovel_sandbox(speed=40)
+def test_metrics_table_asks_the_service_for_subjects(kinovel_sandbox):
+    pytest.importorskip("pandas")
+    service = kinovel.KinovelService(kinovel_sandbox.api_key)
+    subject = service.create_subject(kinovel.SubjectParameters("Ana Lima", 61.5, 168))
+    session = service.create_session()
+    service.configure_session(session, "fps_60", "lai_uhlrich_2022", "upright_standing_pose", "v1_0",
+                              kinovel.FilterFrequencyHz(12), "share_processed_data")
+    service.calibrate_camera(session, kinovel.CheckerboardDetails(5, 4, 35, "perpendicular"), None)
+    service.calibrate_subject(subject, session, None)
+    activity = service.start_recording("jump", session, activity_type="counter_movement_jump")
+    service.stop_recording(session)
+    wait_for_activity(service, activity, timeout=60, interval=0.1)
+    deadline = time.monotonic() + 60
+    while (found := service.activity_metrics(activity.id)) is None:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+
+    table = metrics_table(found, subjects=service)
+    assert set(table["subject"]) == {subject.id} and set(table["subject_name"]) == {"Ana Lima"}
+    assert set(table["activity_type"]) == {"counter_movement_jump"}
+    # What the sandbox serves: each metric's description names its unit.
+    units = dict(zip(table["metric"], table["unit"]))
+    assert units["Jump height"] == "cm" and units["Peak knee flexion"] == "degrees"
+    assert units["Duration"] == "s" and units["Knee asymmetry"] == "%"
 
 
 def test_pandas_missing_names_the_extra(monkeypatch):
@@ -265,6 +372,134 @@ def test_import_kinovel_leaves_numpy_and_pandas_alone():
     code = "import sys, kinovel; print(sorted({'numpy', 'pandas', 'kinovel.data'} & set(sys.modules)))"
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "[]"
+
+
+def test_units_per_column():
+    kinematics, markers = sandbox_tables()
+    by_name = dict(zip(kinematics.names, kinematics.column_units))
+    assert {name for name, unit in by_name.items() if unit == "m"} == {"pelvis_tx", "pelvis_ty", "pelvis_tz"}
+    assert {unit for unit in by_name.values()} == {"m", "degrees"} and kinematics.units == "degrees"
+    assert read_motion(RADIANS_MOT).column_units == ("radians", "radians")
+    assert markers.column_units == ("m",) * len(markers.names) and read_motion(WALK_TRC).column_units[2] == "mm"
+    # The SDK's CSV keeps no header: nothing is known, translations neither.
+    assert read_motion(b"time,knee_angle_r,pelvis_tx\n0,1,2\n", "csv").column_units == (None, None)
+    # A MOT without inDegrees: its translations are metres, the rest unknown.
+    assert read_motion(b"nRows=1\nendheader\ntime\tknee\tpelvis_tx\n0\t1\t2\n", "mot").column_units == (
+        None, "m")
+
+
+def test_labels_and_units_make_copies():
+    kinematics, _ = sandbox_tables()
+    labelled = kinematics.with_labels(activity="Walk 1", subject="Ana Lima").with_units({"knee_angle_r": "rad"})
+    assert (kinematics.activity, kinematics.subject) == (None, None)
+    assert (labelled.activity, labelled.subject) == ("Walk 1", "Ana Lima")
+    assert labelled.column_units[kinematics.names.index("knee_angle_r")] == "rad"
+    assert same(labelled.values, kinematics.values) and labelled.metadata == kinematics.metadata
+    assert kinematics.column_units[kinematics.names.index("knee_angle_r")] == "degrees"
+    # Omitted labels are kept, None clears; records give their names.
+    subject = record("Subject", 4, "Bea Costa", None, None, None, None, "woman", "woman", "")
+    relabelled = labelled.with_labels(subject=subject).with_labels(activity=None)
+    assert (relabelled.activity, relabelled.subject) == (None, "Bea Costa")
+    copy = pickle.loads(pickle.dumps(labelled.normalize()))
+    assert (copy.activity, copy.column_units, copy.time_unit) == ("Walk 1", labelled.column_units, "%")
+    with pytest.raises(ValueError, match="no coordinate named 'knee'"):
+        kinematics.with_units({"knee": "m"})
+    with pytest.raises(TypeError, match="not 'int'"):
+        kinematics.with_labels(activity=3)
+    with pytest.raises(ValueError, match="2 column units for 1 names"):
+        MotionTable("kinematics", np.zeros(2), ("A",), np.zeros((2, 1)), None, None, {}, column_units=("m", "m"))
+
+
+# Times 0, 0.1, ... with gaps: one missing value, a run of three, and
+# missing values at the start and end of a column.
+GAPPY_CSV = b"""time,a,b,c
+0.0,0.0,,1
+0.1,1.0,10,2
+0.2,,20,3
+0.3,3.0,30,
+0.4,4.0,,
+0.5,5.5,,
+0.6,6.0,60,
+0.7,7.0,70,8
+"""
+
+
+def interp_by_column(table, times):
+    columns = table.values.reshape(len(table), -1)
+    return np.stack([np.interp(times, table.time, column) for column in columns.T], axis=1).reshape(
+        (len(times),) + table.values.shape[1:])
+
+
+def test_normalize_and_resample_match_numpy_interp_with_gaps_kept():
+    gappy = read_motion(GAPPY_CSV, "csv").with_units({"a": "degrees"})
+    _, markers = sandbox_tables()
+    hole = markers.values.copy()
+    hole[100:130, 2, 1] = np.nan
+    markers = MotionTable("markers", markers.time, markers.names, hole, markers.rate, markers.units,
+                          markers.metadata)
+    for table in (gappy, markers):
+        for result, times in ((table.normalize(), np.linspace(table.time[0], table.time[-1], 101)),
+                              (table.normalize(7, 0.05, 0.45), np.linspace(0.05, 0.45, 7)),
+                              (table.resample(30), table.time[0] + np.arange(len(table.resample(30))) / 30)):
+            assert same(result.values, interp_by_column(table, times))
+            assert (result.kind, result.names, result.units, result.column_units, result.metadata) == (
+                table.kind, table.names, table.units, table.column_units, table.metadata)
+        assert table.normalize(11).time.tolist() == [float(p) for p in range(0, 101, 10)]
+
+    # A gap stays a gap: only times at or between known values have one.
+    at_20hz = gappy.resample(20)
+    assert at_20hz.time.tolist() == pytest.approx([i / 20 for i in range(15)]) and at_20hz.rate == 20.0
+    assert np.isnan(at_20hz.values[:, 0]).tolist() == [False] * 3 + [True] * 3 + [False] * 9
+    assert np.isnan(at_20hz.values[:, 1]).tolist() == [True, True] + [False] * 5 + [True] * 5 + [False] * 3
+    assert np.isnan(at_20hz.values[:, 2]).tolist() == [False] * 5 + [True] * 9 + [False]
+    assert at_20hz.values[1, 0] == pytest.approx(0.5) and at_20hz.values[-1, 2] == 8.0
+    nan_marker = markers.resample(100).values[:, 2, 1]
+    assert np.isnan(nan_marker).tolist() == np.isnan(hole[:, 2, 1]).tolist()
+
+
+@pytest.mark.parametrize("frames, rate, count", [
+    (400, 100, 400),  # the last time exactly: 3.99 is kept
+    (400, 30, 120),  # 3.9667 is the last before 3.99
+    (101, 10, 11),
+    (2, 1000, 11),
+])
+def test_resample_ends_at_the_last_time(frames, rate, count):
+    times = [round(i / 100, 2) for i in range(frames)]
+    table = read_motion(("time,v\n" + "".join(f"{t},{t * 2}\n" for t in times)).encode(), "csv")
+    result = table.resample(rate)
+    assert len(result) == count and result.time[-1] <= table.time[-1] < result.time[-1] + 1 / rate
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t: t.normalize(1), "points must be an integer of at least 2"),
+    (lambda t: t.normalize(10.5), "points must be an integer"),
+    (lambda t: t.normalize(start=-0.1), "within the table's times 0.0 to 0.7"),
+    (lambda t: t.normalize(end=0.8), "start=0.0, end=0.8"),
+    (lambda t: t.normalize(start=0.3, end=0.3), "start < end"),
+    (lambda t: t.resample(0), "rate must be a positive number, not 0"),
+    (lambda t: t.resample(float("nan")), "not nan"),
+    (lambda t: t.resample(True), "not True"),
+    (lambda t: read_motion(b"time,a\n0,1\n", "csv").resample(10), "at least two frames, the table has 1"),
+    (lambda t: read_motion(b"time,a\n0,1\n0.2,2\n0.1,3\n", "csv").normalize(), "times that increase"),
+    (lambda t: read_motion(b"time,a\n0,1\nnan,2\n0.3,3\n", "csv").resample(10), "times that increase"),
+])
+def test_time_base_refuses(call, message):
+    with pytest.raises(ValueError, match=message):
+        call(read_motion(GAPPY_CSV, "csv"))
+
+
+def test_repr_html():
+    kinematics, markers = sandbox_tables()
+    html = kinematics.with_labels(activity="Walk <1>")._repr_html_()
+    assert "400 frames, 15 coordinates, rate 100 Hz, activity Walk &lt;1&gt;" in html
+    header, units, *rows = html.split("<table>")[1].split("</table>")[0].split("</tr>")[:-1]
+    assert header.count("<th>") == 16 and "<th>pelvis_tx</th>" in header
+    assert units.count(">degrees</th>") == 12 and units.count(">m</th>") == 3
+    assert len(rows) == 5 and f">{kinematics.values[4, 0]:.6g}</td>" in rows[4] and "395 more rows" in html
+    wide = markers._repr_html_()
+    assert "<th>RASI X</th>" in wide and "15 more columns" in wide  # 45 axes, 30 shown
+    csv = read_motion(b"time,a&b\n0,1\n", "csv")._repr_html_()
+    assert "<th>a&amp;b</th>" in csv and "rate unknown" in csv and "? marks an unknown unit" in csv
 
 
 def test_table_is_made_consistent():

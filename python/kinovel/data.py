@@ -19,24 +19,26 @@ from __future__ import annotations
 
 import math
 import os
+from html import escape
 from typing import TYPE_CHECKING, Any, Iterable, Literal, Mapping, Sequence, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _kinovel
-from ._kinovel import ActivityMetrics, MetricValueBilateral, MotionData
+from ._kinovel import ActivityMetrics, KinovelService, Metric, MetricValueBilateral, MotionData, Subject
 
 if TYPE_CHECKING:
     # Without pandas-stubs, DataFrame is Any to a type checker.
     import pandas  # type: ignore[import-untyped, unused-ignore]
     from matplotlib.axes import Axes
 
-__all__ = ["MotionTable", "read_motion", "metrics_table", "MotionFormat", "MotionSource"]
+__all__ = ["MotionTable", "read_motion", "metrics_table", "metric_unit", "MotionFormat", "MotionSource"]
 
 MotionFormat = Literal["trc", "mot", "csv"]
 MotionSource = Union[MotionData, bytes, bytearray, memoryview, str, "os.PathLike[str]"]
 Kind = Literal["markers", "kinematics"]
+TimeUnit = Literal["s", "%"]
 
 # The file each motion data type holds; the others are not tables.
 _FORMAT_OF_TYPE: dict[str, MotionFormat] = {
@@ -46,6 +48,43 @@ _FORMAT_OF_TYPE: dict[str, MotionFormat] = {
     "markers_csv": "csv",
 }
 _AXES = ("X", "Y", "Z")
+# OpenSim's translational coordinates end so; their values are in metres
+# whatever inDegrees says.
+_TRANSLATION_SUFFIXES = ("_tx", "_ty", "_tz")
+# The service's activity-type ids and their names (kinovel.types.ActivityTypeName).
+_ACTIVITY_TYPE_NAMES = {
+    1: "gait", 2: "treadmill_gait", 3: "overground_running", 4: "treadmill_running", 5: "range_of_motion",
+    6: "squats", 7: "sit_to_stand", 8: "counter_movement_jump", 9: "drop_jump", 10: "hop",
+    11: "change_of_direction", 12: "cut", 13: "sprint", 14: "lateral_stepdown", 15: "lunge",
+}
+# Units as metric descriptions spell them, to one spelling each.
+_METRIC_UNITS = {
+    **dict.fromkeys(("degrees", "degree", "deg", "°"), "degrees"),
+    **dict.fromkeys(("radians", "radian", "rad"), "radians"),
+    **dict.fromkeys(("seconds", "second", "s", "sec"), "s"),
+    **dict.fromkeys(("milliseconds", "millisecond", "ms"), "ms"),
+    **dict.fromkeys(("metres", "meters", "metre", "meter", "m"), "m"),
+    **dict.fromkeys(("centimetres", "centimeters", "cm"), "cm"),
+    **dict.fromkeys(("millimetres", "millimeters", "mm"), "mm"),
+    **dict.fromkeys(("percent", "per cent", "percentage", "%"), "%"),
+    **dict.fromkeys(("steps per minute", "steps/min", "spm"), "steps/min"),
+    **dict.fromkeys(("metres per second", "meters per second", "m/s"), "m/s"),
+    **dict.fromkeys(("degrees per second", "deg/s", "°/s"), "degrees/s"),
+    **dict.fromkeys(("newtons", "newton", "n"), "N"),
+    **dict.fromkeys(("newtons per kilogram", "n/kg"), "N/kg"),
+    **dict.fromkeys(("body weights", "body weight", "bw"), "BW"),
+    **dict.fromkeys(("watts", "watt", "w"), "W"),
+    **dict.fromkeys(("watts per kilogram", "w/kg"), "W/kg"),
+    **dict.fromkeys(("joules", "joule", "j"), "J"),
+    **dict.fromkeys(("kilograms", "kilogram", "kg"), "kg"),
+    **dict.fromkeys(("hertz", "hz"), "Hz"),
+    **dict.fromkeys(("newton metres", "newton meters", "n·m", "n m"), "N·m"),
+    **dict.fromkeys(("newton metres per kilogram", "newton meters per kilogram", "n·m/kg"), "N·m/kg"),
+}
+# What a notebook shows of a table.
+_HTML_ROWS, _HTML_COLUMNS = 5, 30
+# with_labels: an argument not given.
+_KEEP: Any = object()
 
 
 def _read_only(array: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -65,10 +104,20 @@ class MotionTable:
       from uniformly spaced times (to six significant digits), else None.
     - ``units``: the TRC ``Units``; ``"degrees"`` or ``"radians"`` from a
       MOT's ``inDegrees``; else None.
+    - ``column_units``: one unit per name, None where unknown: the TRC
+      ``Units`` for every marker; for a MOT the ``inDegrees`` unit for
+      rotations and ``"m"`` for translations (names ending ``_tx``, ``_ty``,
+      ``_tz``). The SDK's CSV keeps no header, so its tables have none.
+      :meth:`with_units` sets others (translations a model declares).
     - ``metadata``: every header field as written.
+    - ``activity``, ``subject``: what the table shows, for titles; None until
+      set by :meth:`with_labels`.
+    - ``time_unit``: ``"s"``, or ``"%"`` of the movement after
+      :meth:`normalize`.
     """
 
-    __slots__ = ("_kind", "_time", "_names", "_values", "_rate", "_units", "_metadata")
+    __slots__ = ("_kind", "_time", "_names", "_values", "_rate", "_units", "_metadata", "_column_units",
+                 "_activity", "_subject", "_time_unit")
 
     _kind: Kind
     _time: npt.NDArray[np.float64]
@@ -77,18 +126,30 @@ class MotionTable:
     _rate: float | None
     _units: str | None
     _metadata: dict[str, str]
+    _column_units: tuple[str | None, ...]
+    _activity: str | None
+    _subject: str | None
+    _time_unit: TimeUnit
 
     def __init__(self, kind: Kind, time: npt.NDArray[np.float64], names: Sequence[str],
                  values: npt.NDArray[np.float64], rate: float | None, units: str | None,
-                 metadata: Mapping[str, str]) -> None:
+                 metadata: Mapping[str, str], column_units: Sequence[str | None] | None = None,
+                 activity: str | None = None, subject: str | None = None, time_unit: TimeUnit = "s") -> None:
         frames = len(time)
         shape = (frames, len(names), 3) if kind == "markers" else (frames, len(names))
         if kind not in ("markers", "kinematics") or time.ndim != 1 or values.shape != shape:
             raise ValueError(f"a {kind!r} table of {frames} frames and {len(names)} names "
                              f"has values of shape {shape}, not {values.shape}")
-        for name, value in (("_kind", kind), ("_time", _read_only(time)), ("_names", tuple(names)),
+        names = tuple(names)
+        column_units = _column_units(kind, names, units, metadata) if column_units is None else tuple(column_units)
+        if len(column_units) != len(names):
+            raise ValueError(f"{len(column_units)} column units for {len(names)} names")
+        if time_unit not in ("s", "%"):
+            raise ValueError(f"time_unit is 's' or '%', not {time_unit!r}")
+        for name, value in (("_kind", kind), ("_time", _read_only(time)), ("_names", names),
                             ("_values", _read_only(values)), ("_rate", rate), ("_units", units),
-                            ("_metadata", dict(metadata))):
+                            ("_metadata", dict(metadata)), ("_column_units", column_units),
+                            ("_activity", activity), ("_subject", subject), ("_time_unit", time_unit)):
             object.__setattr__(self, name, value)
 
     def __setattr__(self, name: str, value: object) -> None:
@@ -98,8 +159,18 @@ class MotionTable:
         raise AttributeError(f"MotionTable is read-only: cannot delete {name!r}")
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (MotionTable, (self._kind, self._time, self._names, self._values, self._rate, self._units,
-                              self._metadata))
+        return (MotionTable, self._fields())
+
+    def _fields(self) -> tuple[Any, ...]:
+        # The constructor's arguments, in order.
+        return (self._kind, self._time, self._names, self._values, self._rate, self._units, self._metadata,
+                self._column_units, self._activity, self._subject, self._time_unit)
+
+    def _replace(self, **changes: Any) -> MotionTable:
+        fields = dict(zip(("kind", "time", "names", "values", "rate", "units", "metadata", "column_units",
+                           "activity", "subject", "time_unit"), self._fields()))
+        fields.update(changes)
+        return MotionTable(**fields)
 
     @property
     def kind(self) -> Kind:
@@ -126,9 +197,48 @@ class MotionTable:
         return self._units
 
     @property
+    def column_units(self) -> tuple[str | None, ...]:
+        return self._column_units
+
+    @property
     def metadata(self) -> dict[str, str]:
         # A copy: the table stays as it was read.
         return dict(self._metadata)
+
+    @property
+    def activity(self) -> str | None:
+        return self._activity
+
+    @property
+    def subject(self) -> str | None:
+        return self._subject
+
+    @property
+    def time_unit(self) -> TimeUnit:
+        return self._time_unit
+
+    def with_labels(self, activity: object = _KEEP, subject: object = _KEEP) -> MotionTable:
+        """A copy titled with ``activity`` and ``subject``: text, or a
+        :class:`kinovel.Activity` / :class:`kinovel.Subject` (their names);
+        None clears one, an omitted one is kept."""
+        return self._replace(activity=self._activity if activity is _KEEP else _label(activity, "activity"),
+                             subject=self._subject if subject is _KEEP else _label(subject, "subject"))
+
+    def with_units(self, units: Mapping[str, str | None]) -> MotionTable:
+        """A copy with the units of the named columns replaced, e.g. the
+        coordinates a model declares translational:
+        ``table.with_units({"knee_translation": "m"})``."""
+        position = {name: i for i, name in enumerate(self._names)}
+        unknown = [name for name in units if name not in position]
+        if unknown:
+            raise ValueError(f"no {self._noun()} named " + ", ".join(map(repr, unknown)))
+        column_units = list(self._column_units)
+        for name, unit in units.items():
+            column_units[position[name]] = unit
+        return self._replace(column_units=column_units)
+
+    def _noun(self) -> str:
+        return "marker" if self._kind == "markers" else "coordinate"
 
     def __len__(self) -> int:
         return len(self._time)
@@ -136,6 +246,33 @@ class MotionTable:
     def __repr__(self) -> str:
         return (f"MotionTable(kind={self._kind!r}, frames={len(self)}, names={len(self._names)}, "
                 f"rate={self._rate!r}, units={self._units!r})")
+
+    def _repr_html_(self) -> str:
+        # Notebooks: what the table is, then its first rows under a header
+        # of names and units; wide tables show their first columns.
+        heads: list[tuple[str, str | None]] = []
+        for name, unit in zip(self._names, self._column_units):
+            heads += [(f"{name} {axis}", unit) for axis in _AXES] if self._kind == "markers" else [(name, unit)]
+        shown = heads[:_HTML_COLUMNS]
+        columns = self._values.reshape(len(self), -1)
+        rate = "unknown" if self._rate is None else f"{self._rate:g} Hz"
+        facts = [f"{len(self)} frames", f"{len(self._names)} {self._noun()}s", f"rate {rate}"]
+        facts += [f"{what} {escape(label)}" for what, label in (("activity", self._activity),
+                                                                 ("subject", self._subject)) if label]
+        cell = "<td style='text-align:right'>{}</td>".format
+        rows = ["<tr><th>time</th>" + "".join(f"<th>{escape(name)}</th>" for name, _ in shown) + "</tr>",
+                f"<tr><th>{self._time_unit}</th>" + "".join(
+                    f"<th style='font-weight:normal'>{escape(unit) if unit else '?'}</th>" for _, unit in shown)
+                + "</tr>"]
+        for frame in range(min(len(self), _HTML_ROWS)):
+            rows.append("<tr>" + cell(f"{self._time[frame]:g}") + "".join(
+                cell(f"{columns[frame, i]:.6g}") for i in range(len(shown))) + "</tr>")
+        notes = [f"… {len(heads) - len(shown)} more columns"] if len(heads) > len(shown) else []
+        notes += [f"… {len(self) - _HTML_ROWS} more rows"] if len(self) > _HTML_ROWS else []
+        notes += ["? marks an unknown unit"] if any(unit is None for _, unit in shown) else []
+        return (f"<div><p><b>MotionTable</b> ({self._kind}): {', '.join(facts)}</p>"
+                f"<table>{''.join(rows)}</table>"
+                + (f"<p>{'; '.join(notes)}</p>" if notes else "") + "</div>")
 
     def to_pandas(self) -> pandas.DataFrame:
         """A DataFrame indexed by time (index name ``"time"``): markers with
@@ -150,39 +287,126 @@ class MotionTable:
         else:
             columns = pd.Index(self._names)
         frame = pd.DataFrame(self._values.reshape(len(self), len(columns)), index=index, columns=columns, copy=True)
-        frame.attrs.update(rate=self._rate, units=self._units, metadata=dict(self._metadata))
+        frame.attrs.update(rate=self._rate, units=self._units, metadata=dict(self._metadata),
+                           column_units=dict(zip(self._names, self._column_units)), activity=self._activity,
+                           subject=self._subject, time_unit=self._time_unit)
         return frame
 
-    def plot(self, names: str | Iterable[str] | None = None, ax: Axes | None = None) -> Axes:
-        """Plots the chosen names' values (all when None) over time, one line
-        per coordinate or per marker axis, on ``ax`` or new axes; returns the
-        axes. Needs matplotlib (``pip install 'kinovel[plot]'``)."""
+    def normalize(self, points: int = 101, start: float | None = None, end: float | None = None) -> MotionTable:
+        """The table at ``points`` evenly spaced times from ``start`` to ``end``
+        (default the first and last time); its ``time`` is the percentage of
+        that span, 0 to 100, ``time_unit`` ``"%"`` and ``rate`` None. Values
+        are interpolated linearly per column as :func:`numpy.interp` does: a
+        time next to a missing value (NaN) stays missing, nothing is filled
+        across a gap.
+
+        Raises ValueError for fewer than two points, a span outside the
+        table's times or not increasing, or times that do not increase."""
+        if isinstance(points, bool) or not isinstance(points, int) or points < 2:
+            raise ValueError(f"points must be an integer of at least 2, not {points!r}")
+        first, last = self._time_span("normalize()")
+        start = first if start is None else float(start)
+        end = last if end is None else float(end)
+        if not (first <= start < end <= last):
+            raise ValueError(f"normalize() needs first <= start < end <= last, within the table's times "
+                             f"{first!r} to {last!r}; got start={start!r}, end={end!r}")
+        times = np.linspace(start, end, points)
+        return self._replace(time=np.linspace(0.0, 100.0, points), values=self._interpolated(times), rate=None,
+                             time_unit="%")
+
+    def resample(self, rate: float) -> MotionTable:
+        """The table at times from the first in steps of ``1 / rate``, none past
+        the last; its ``rate`` is ``rate``. Values are interpolated as by
+        :meth:`normalize`, gaps kept.
+
+        Raises ValueError for a rate that is not a positive finite number and
+        for times that do not increase."""
+        if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not (math.isfinite(rate) and rate > 0):
+            raise ValueError(f"rate must be a positive number, not {rate!r}")
+        rate = float(rate)
+        first, last = self._time_span("resample()")
+        # first + k / rate, k from 0, as long as it is not past last; the
+        # estimate is checked both ways because span * rate is rounded.
+        count = int(math.floor((last - first) * rate)) + 1
+        while first + count / rate <= last:
+            count += 1
+        while count > 1 and first + (count - 1) / rate > last:
+            count -= 1
+        times = first + np.arange(count, dtype=np.float64) / rate
+        return self._replace(time=times, values=self._interpolated(times), rate=rate)
+
+    def _time_span(self, what: str) -> tuple[float, float]:
+        time = self._time
+        if len(time) < 2:
+            raise ValueError(f"{what} needs at least two frames, the table has {len(time)}")
+        if not np.all(np.diff(time) > 0):  # NaN fails too
+            raise ValueError(f"{what} needs times that increase from frame to frame")
+        return float(time[0]), float(time[-1])
+
+    def _interpolated(self, times: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        # Each column on its own through numpy.interp, which keeps NaN
+        # where a neighbour is NaN and an exact time's own value.
+        columns = self._values.reshape(len(self), -1)
+        result = np.empty((len(times), columns.shape[1]), dtype=np.float64)
+        for column in range(columns.shape[1]):
+            result[:, column] = np.interp(times, self._time, columns[:, column])
+        return result.reshape((len(times),) + self._values.shape[1:])
+
+    def plot(self, names: str | Iterable[str] | None = None, ax: Axes | None = None,
+             title: str | None = None) -> Axes:
+        """Plots the chosen names' values (all when None) over time on ``ax``
+        or new axes, and returns ``ax``. Coordinates get a line each, markers
+        a colour each with a line style per axis; every line its own colour
+        however many there are. Each unit gets its own y-axis (the first on
+        ``ax``, the others on twins to the right); a column of unknown unit is
+        drawn on an axis that says so. The legend sits outside the curves:
+        right of new axes, below given ones. The title is ``title``, else the table's activity
+        and subject, else its kind. Needs matplotlib
+        (``pip install 'kinovel[plot]'``)."""
         chosen = list(self._names) if names is None else [names] if isinstance(names, str) else list(names)
         unknown = [name for name in chosen if name not in self._names]
         if unknown:
-            raise ValueError(f"no {'marker' if self._kind == 'markers' else 'coordinate'} named "
-                             + ", ".join(map(repr, unknown)))
+            raise ValueError(f"no {self._noun()} named " + ", ".join(map(repr, unknown)))
+        try:
+            import matplotlib.pyplot as plt
+        except ImportError as error:
+            raise ImportError("plot() needs matplotlib: pip install 'kinovel[plot]'") from error
+        own_figure = ax is None
         if ax is None:
-            try:
-                import matplotlib.pyplot as plt
-            except ImportError as error:
-                raise ImportError("plot() needs matplotlib: pip install 'kinovel[plot]'") from error
-            _, ax = plt.subplots()
+            _, ax = plt.subplots(figsize=(10, 5), layout="constrained")
         position = {name: i for i, name in enumerate(self._names)}
-        for name in chosen:
-            column = self._values[:, position[name]]
-            if self._kind == "markers":
-                for axis, values in zip(_AXES, column.T):
-                    ax.plot(self._time, values, label=f"{name} {axis}")
-            else:
-                ax.plot(self._time, column, label=name)
+        units = list(dict.fromkeys(self._column_units[position[name]] for name in chosen))
+        axes = {unit: ax if i == 0 else _twin_axis(ax, i) for i, unit in enumerate(units)}
         quantity = "position" if self._kind == "markers" else "value"
-        ax.set_xlabel("time (s)")
-        ax.set_ylabel(f"{quantity} ({self._units})" if self._units else quantity)
-        if chosen:
-            ax.legend()
+        for unit, unit_axes in axes.items():
+            unit_axes.set_ylabel(f"{quantity} ({unit})" if unit else f"{quantity} (unit unknown)")
+        colours = distinct_colours(len(chosen))
+        lines = []
+        for name, colour in zip(chosen, colours):
+            column = self._values[:, position[name]]
+            target = axes[self._column_units[position[name]]]
+            if self._kind == "markers":
+                for axis, values, style in zip(_AXES, column.T, ("-", "--", ":")):
+                    lines += target.plot(self._time, values, color=colour, linestyle=style, label=f"{name} {axis}")
+            else:
+                lines += target.plot(self._time, column, color=colour, label=name)
+        ax.set_xlabel("time (s)" if self._time_unit == "s" else "movement (%)")
+        ax.set_title(title if title is not None else self._title())
+        if lines and own_figure:
+            # Beside the axes, where the layout makes room for it, in as many
+            # columns as it takes to stay within their height.
+            ax.figure.legend(handles=lines, loc="outside right upper", ncols=1 + (len(lines) - 1) // 24,
+                             fontsize="small", frameon=False)
+        elif lines:
+            # Below given axes: their right holds the other units' axes, and
+            # the caller's layout decides the room around them.
+            ax.legend(handles=lines, loc="upper center", bbox_to_anchor=(0.5, -0.12), ncols=min(len(lines), 6),
+                      fontsize="small", frameon=False)
         return ax
 
+    def _title(self) -> str:
+        labels = [label for label in (self._activity, self._subject) if label]
+        return " · ".join(labels) if labels else ("Marker positions" if self._kind == "markers" else "Kinematics")
 
 def read_motion(source: MotionSource, format: MotionFormat | None = None) -> MotionTable:
     """Reads a motion table: a :class:`kinovel.MotionData` (its type tells the
@@ -220,6 +444,58 @@ def read_motion(source: MotionSource, format: MotionFormat | None = None) -> Mot
     return MotionTable(kind, time, names, values, rate, _units(metadata), metadata)
 
 
+def _twin_axis(ax: Axes, index: int) -> Axes:
+    # The second unit's axis on the right spine, further ones moved out.
+    twin = ax.twinx()
+    if index > 1:
+        # Clear of the previous spine's tick labels and label, in points so
+        # that it holds for any size of axes.
+        twin.spines.right.set_position(("outward", 60 * (index - 1)))
+    return twin
+
+
+def distinct_colours(count: int) -> list[Any]:
+    """``count`` colours no two alike: matplotlib's tab10, then tab20 (its
+    strong shades first), then as many hues of its turbo map, neighbours
+    far apart."""
+    from matplotlib import colormaps
+
+    if count <= 10:
+        return list(colormaps["tab10"].colors[:count])  # type: ignore[attr-defined]
+    if count <= 20:
+        tab20 = colormaps["tab20"].colors  # type: ignore[attr-defined]
+        return list((tab20[0::2] + tab20[1::2])[:count])
+    # Stepping by about 0.38 of the range puts consecutive lines far apart;
+    # the step is coprime with count, so every hue is used once.
+    step = max(1, round(0.382 * count))
+    while math.gcd(step, count) != 1:
+        step += 1
+    return [colormaps["turbo"]((0.05 + 0.9 * ((i * step) % count) / (count - 1))) for i in range(count)]
+
+
+def _column_units(kind: Kind, names: Sequence[str], units: str | None,
+                  metadata: Mapping[str, str]) -> tuple[str | None, ...]:
+    # A kinematics table with a header is a MOT's, whose translations are
+    # metres; without one (the SDK's CSV) nothing is known.
+    if kind == "markers" or not metadata:
+        return (units,) * len(names)
+    return tuple("m" if name.endswith(_TRANSLATION_SUFFIXES) else units for name in names)
+
+
+def _label(value: object, what: str) -> str | None:
+    if value is None or isinstance(value, str):
+        return value
+    name = getattr(value, "name", None)
+    if isinstance(name, str) and name:
+        return name
+    # An activity without a name is known by its type, else its id.
+    for attribute in ("activity_type", "id"):
+        fallback = getattr(value, attribute, None)
+        if fallback is not None:
+            return str(fallback)
+    raise TypeError(f"{what} is text, a record with a name, or None; not {type(value).__name__!r}")
+
+
 def _header_rate(metadata: Mapping[str, str]) -> float | None:
     try:
         rate = float(metadata.get("DataRate", ""))
@@ -253,41 +529,110 @@ def _units(metadata: Mapping[str, str]) -> str | None:
     return {"yes": "degrees", "no": "radians"}.get(in_degrees)
 
 
-def metrics_table(metrics: ActivityMetrics | Iterable[ActivityMetrics | None]) -> pandas.DataFrame:
+def metrics_table(metrics: ActivityMetrics | Iterable[ActivityMetrics | None],
+                  subjects: Mapping[str, Subject | int | None] | KinovelService | None = None) -> pandas.DataFrame:
     """One row per scalar metric and one per side of a bilateral one, in the
-    order of the groups and metrics: columns ``activity_id``,
-    ``activity_type_id``, ``group``, ``metric``, ``side`` (``"left"``,
-    ``"right"`` or None) and ``value`` (float, NaN where missing). Takes one
-    :class:`kinovel.ActivityMetrics` or an iterable of them (None skipped)."""
+    order of the groups and metrics. Takes one
+    :class:`kinovel.ActivityMetrics` or an iterable of them (None skipped).
+
+    Columns: ``activity_id``, ``activity_type_id``, ``group``, ``metric``,
+    ``side`` (``"left"``, ``"right"`` or None), ``value`` (float, NaN where
+    missing), ``activity_type`` (the type's name, None for an id the SDK
+    does not know), ``unit`` (read from the description, None unless it
+    names a unit the SDK knows) and ``description`` (as the service gives it).
+
+    With ``subjects`` two more: ``subject`` (id, nullable integer) and
+    ``subject_name``. ``subjects`` maps an activity id to its
+    :class:`kinovel.Subject` or subject id (None or a missing id: no
+    subject), or is a :class:`kinovel.KinovelService` to ask: it then
+    fetches each activity and lists the sessions and subjects once."""
     pd = _import_pandas("metrics_table()")
     activities = [metrics] if isinstance(metrics, ActivityMetrics) else [m for m in metrics if m is not None]
-    columns: dict[str, list[Any]] = {name: [] for name in
-                                     ("activity_id", "activity_type_id", "group", "metric", "side", "value")}
-
-    def add(activity: ActivityMetrics, group: str, metric: str, side: str | None, value: float | None) -> None:
-        for name, cell in zip(columns, (activity.activity_id, activity.activity_type_id, group, metric, side,
-                                        math.nan if value is None else float(value))):
-            columns[name].append(cell)
-
     for activity in activities:
         if not isinstance(activity, ActivityMetrics):
             raise TypeError(f"metrics_table() takes ActivityMetrics, not {type(activity).__name__!r}")
+    names = ("activity_id", "activity_type_id", "group", "metric", "side", "value", "activity_type", "unit",
+             "description")
+    columns: dict[str, list[Any]] = {name: [] for name in names}
+
+    def add(activity: ActivityMetrics, group: str, metric: Metric, side: str | None, value: float | None) -> None:
+        for name, cell in zip(names, (activity.activity_id, activity.activity_type_id, group, metric.name, side,
+                                      math.nan if value is None else float(value),
+                                      _ACTIVITY_TYPE_NAMES.get(activity.activity_type_id),
+                                      metric_unit(metric.description), metric.description)):
+            columns[name].append(cell)
+
+    for activity in activities:
         for group in activity.groups:
             for metric in group.metrics:
                 value = metric.value
                 if isinstance(value, MetricValueBilateral):
-                    add(activity, group.name, metric.name, "left", value.left)
-                    add(activity, group.name, metric.name, "right", value.right)
+                    add(activity, group.name, metric, "left", value.left)
+                    add(activity, group.name, metric, "right", value.right)
                 else:
-                    add(activity, group.name, metric.name, None, value.value)
-    return pd.DataFrame({
-        "activity_id": pd.Series(columns["activity_id"], dtype=object),
-        "activity_type_id": pd.Series(columns["activity_type_id"], dtype="int64"),
-        "group": pd.Series(columns["group"], dtype=object),
-        "metric": pd.Series(columns["metric"], dtype=object),
-        "side": pd.Series(columns["side"], dtype=object),
-        "value": pd.Series(columns["value"], dtype="float64"),
-    })
+                    add(activity, group.name, metric, None, value.value)
+    table = pd.DataFrame({name: pd.Series(columns[name], dtype=dtype) for name, dtype in zip(
+        names, (object, "int64", object, object, object, "float64", object, object, object))})
+    if subjects is not None:
+        of_activity = _subjects_of(sorted({a.activity_id for a in activities}), subjects)
+        table["subject"] = pd.array([of_activity[i][0] for i in columns["activity_id"]], dtype="Int64")
+        table["subject_name"] = pd.Series([of_activity[i][1] for i in columns["activity_id"]], dtype=object)
+    return table
+
+
+def _subjects_of(activity_ids: Sequence[str], subjects: Mapping[str, Subject | int | None] | KinovelService,
+                 ) -> dict[str, tuple[int | None, str | None]]:
+    # (id, name) of each activity's subject, (None, None) where it has none.
+    if isinstance(subjects, KinovelService):
+        service = subjects
+        session_subject = {session.id: session.subject for session in service.session_list()}
+        given: dict[str, Subject | int | None] = {}
+        for activity_id in activity_ids:
+            session_id = service.fetch_activity(activity_id).session
+            if session_id not in session_subject:
+                session_subject[session_id] = service.get_session(session_id).subject
+            given[activity_id] = session_subject[session_id]
+        known = {subject.id: subject for subject in service.subject_list()}
+    elif isinstance(subjects, Mapping):
+        given, known = dict(subjects), {}
+    else:
+        raise TypeError("subjects is a mapping of activity id to subject, or a KinovelService; "
+                        f"not {type(subjects).__name__!r}")
+    result: dict[str, tuple[int | None, str | None]] = {}
+    for activity_id in activity_ids:
+        subject = given.get(activity_id)
+        if isinstance(subject, int) and not isinstance(subject, bool):
+            subject = known.get(subject, subject)
+        if subject is None:
+            result[activity_id] = (None, None)
+        elif isinstance(subject, Subject):
+            result[activity_id] = (subject.id, subject.name)
+        elif isinstance(subject, int) and not isinstance(subject, bool):
+            result[activity_id] = (subject, None)
+        else:
+            raise TypeError(f"the subject of activity {activity_id!r} is a Subject, a subject id or None; "
+                            f"not {type(subject).__name__!r}")
+    return result
+
+
+def metric_unit(description: str | None) -> str | None:
+    """The unit a metric's description names, in the spelling the SDK uses
+    (``"degrees"``, ``"cm"``, ``"%"``, ...): the whole description, its
+    part before a comma, a closing ``(unit)`` or a closing ``in unit``.
+    None when no such part is a unit the SDK knows: never a guess."""
+    if not description:
+        return None
+    text = " ".join(description.split()).lower()
+    candidates = [text, text.split(",")[0].strip(), text.split(";")[0].strip()]
+    if text.endswith(")") and "(" in text:
+        candidates.append(text[text.rindex("(") + 1:-1].strip())
+    if " in " in text:
+        candidates.append(text[text.rindex(" in ") + 4:].strip(" ."))
+    for candidate in candidates:
+        unit = _METRIC_UNITS.get(candidate)
+        if unit is not None:
+            return unit
+    return None
 
 
 def _import_pandas(what: str) -> Any:
