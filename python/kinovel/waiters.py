@@ -3,7 +3,10 @@
 Each waiter polls the matching status method until the work is done, calls
 ``on_status`` whenever the status changes, and raises :class:`ProcessingFailed`
 when the service reports a failure or ``TimeoutError`` when ``timeout``
-seconds pass first. Ctrl-C interrupts a wait within one interval.
+seconds pass first. Ctrl-C interrupts a wait within one interval. The
+interval lies between :data:`MIN_INTERVAL_S` and :data:`MAX_INTERVAL_S`. A
+``stop`` event (a ``threading.Event``) set by another thread ends a wait at
+once, between polls, with :class:`WaitStopped`.
 
     from kinovel.waiters import wait_for_activity
 
@@ -11,6 +14,7 @@ seconds pass first. Ctrl-C interrupts a wait within one interval.
 """
 from __future__ import annotations
 
+import threading
 import time
 from collections.abc import Callable, Sequence
 from typing import TypeVar
@@ -31,7 +35,10 @@ from ._kinovel import (
 from .types import ActivityStatus, AnalysisStatus, ArchiveStatus
 
 __all__ = [
+    "MAX_INTERVAL_S",
+    "MIN_INTERVAL_S",
     "ProcessingFailed",
+    "WaitStopped",
     "wait_for_activity",
     "wait_for_activities",
     "wait_for_analysis",
@@ -39,6 +46,9 @@ __all__ = [
 ]
 
 DEFAULT_INTERVAL_S = 2.0
+# Faster polling only loads the service; an hour is the longest pause that still reads as waiting.
+MIN_INTERVAL_S = 0.1
+MAX_INTERVAL_S = 3600.0
 
 S = TypeVar("S")
 
@@ -61,9 +71,14 @@ class ProcessingFailed(KinovelError):
         self.failures: tuple[ProcessingFailed, ...] = tuple(failures) or (self,)
 
 
+class WaitStopped(Exception):
+    """The ``stop`` event given to a waiter was set before the work was done."""
+
+
 def _check_timing(timeout: float | None, interval: float) -> float | None:
-    if not interval > 0:
-        raise ValueError(f"interval must be > 0, not {interval!r}")
+    if not MIN_INTERVAL_S <= interval <= MAX_INTERVAL_S:
+        raise ValueError(f"interval must be between {MIN_INTERVAL_S:g} and {MAX_INTERVAL_S:g} seconds, "
+                         f"not {interval!r}")
     if timeout is None:
         return None
     if not timeout >= 0:
@@ -76,16 +91,24 @@ def _fingerprint(status: object) -> tuple[type, str]:
     return type(status), repr(status)
 
 
-def _sleep_until_next_poll(deadline: float | None, interval: float) -> bool:
+def _sleep_until_next_poll(deadline: float | None, interval: float, stop: threading.Event | None) -> bool:
     """Sleeps one interval (less if the deadline comes first); False once past the deadline."""
-    if deadline is None:
-        time.sleep(interval)
-        return True
-    remaining = deadline - time.monotonic()
-    if remaining <= 0:
-        return False
-    time.sleep(min(interval, remaining))
+    pause = interval
+    if deadline is not None:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        pause = min(interval, remaining)
+    if stop is None:
+        time.sleep(pause)
+    elif stop.wait(pause):
+        raise WaitStopped("the wait was stopped")
     return True
+
+
+def _check_stop(stop: threading.Event | None) -> None:
+    if stop is not None and stop.is_set():
+        raise WaitStopped("the wait was stopped")
 
 
 def _status_name(status: object) -> str:
@@ -94,10 +117,11 @@ def _status_name(status: object) -> str:
 
 def _poll(read: Callable[[], S], done: Callable[[S], bool], failed: Callable[[S], bool],
           on_failure: Callable[[S], ProcessingFailed], what: str, timeout: float | None, interval: float,
-          on_status: Callable[[S], object] | None) -> S:
+          on_status: Callable[[S], object] | None, stop: threading.Event | None) -> S:
     deadline = _check_timing(timeout, interval)
     last: tuple[type, str] | None = None
     while True:
+        _check_stop(stop)
         status = read()
         fingerprint = _fingerprint(status)
         if fingerprint != last:
@@ -108,7 +132,7 @@ def _poll(read: Callable[[], S], done: Callable[[S], bool], failed: Callable[[S]
             return status
         if failed(status):
             raise on_failure(status)
-        if not _sleep_until_next_poll(deadline, interval):
+        if not _sleep_until_next_poll(deadline, interval, stop):
             raise TimeoutError(f"{what} still {_status_name(status)} after {timeout:g} s")
 
 
@@ -124,77 +148,92 @@ def _activity_failure(activity: Activity) -> ProcessingFailed:
 
 def wait_for_activity(service: KinovelService, activity: Activity, *, timeout: float | None = None,
                       interval: float = DEFAULT_INTERVAL_S,
-                      on_status: Callable[[ActivityStatus], object] | None = None) -> Activity:
+                      on_status: Callable[[ActivityStatus], object] | None = None,
+                      stop: threading.Event | None = None) -> Activity:
     """Waits until ``activity`` is processed and returns it fetched afresh, with its results.
 
     An activity whose analysis is still running (``ActivityStatusAnalyzing``)
     is not done yet.
 
     :param timeout: Seconds to wait at most (``None``: no limit).
-    :param interval: Seconds between two polls (> 0).
+    :param interval: Seconds between two polls, from :data:`MIN_INTERVAL_S` to :data:`MAX_INTERVAL_S`.
     :param on_status: Called with each new status.
+    :param stop: An event another thread may set to end the wait.
     :raises ProcessingFailed: If the service reports ``ActivityStatusFailed``.
     :raises TimeoutError: If ``timeout`` passes first.
+    :raises WaitStopped: If ``stop`` is set first.
+    :raises ValueError: If ``interval`` or ``timeout`` is out of range.
     :raises KinovelError: On network or API failure.
     """
     _poll(lambda: service.activity_status(activity),
           lambda status: isinstance(status, ActivityStatusReady),
           lambda status: isinstance(status, ActivityStatusFailed),
           lambda _: _activity_failure(activity),
-          _activity_label(activity), timeout, interval, on_status)
+          _activity_label(activity), timeout, interval, on_status, stop)
     return service.fetch_activity(activity.id)
 
 
 def _wait_for_task(read: Callable[[], S], completed: type, failed: type, what: str, task_id: str,
                    reason: str, timeout: float | None, interval: float,
-                   on_status: Callable[[S], object] | None) -> S:
+                   on_status: Callable[[S], object] | None, stop: threading.Event | None) -> S:
     return _poll(read, lambda status: isinstance(status, completed), lambda status: isinstance(status, failed),
                  lambda _: ProcessingFailed(f"{what} failed: {reason}", task_id=task_id, reason=reason),
-                 what, timeout, interval, on_status)
+                 what, timeout, interval, on_status, stop)
 
 
 def wait_for_analysis(service: KinovelService, analysis: Analysis, *, timeout: float | None = None,
                       interval: float = DEFAULT_INTERVAL_S,
-                      on_status: Callable[[AnalysisStatus], object] | None = None) -> AnalysisStatusCompleted:
+                      on_status: Callable[[AnalysisStatus], object] | None = None,
+                      stop: threading.Event | None = None) -> AnalysisStatusCompleted:
     """Waits until the analysis task completes and returns its final status.
+
+    Timing and ``stop`` as for :func:`wait_for_activity`.
 
     :raises ProcessingFailed: If the service reports ``AnalysisStatusFailed``.
     :raises TimeoutError: If ``timeout`` passes first.
+    :raises WaitStopped: If ``stop`` is set first.
     :raises KinovelError: On network or API failure.
     """
     status = _wait_for_task(lambda: service.analysis_status(analysis), AnalysisStatusCompleted,
                             AnalysisStatusFailed, f"analysis {analysis.id}", analysis.id,
-                            "the service could not complete the analysis", timeout, interval, on_status)
+                            "the service could not complete the analysis", timeout, interval, on_status, stop)
     assert isinstance(status, AnalysisStatusCompleted)
     return status
 
 
 def wait_for_archive(service: KinovelService, archive: Archive, *, timeout: float | None = None,
                      interval: float = DEFAULT_INTERVAL_S,
-                     on_status: Callable[[ArchiveStatus], object] | None = None) -> ArchiveStatusReady:
+                     on_status: Callable[[ArchiveStatus], object] | None = None,
+                     stop: threading.Event | None = None) -> ArchiveStatusReady:
     """Waits until the archive is ready for :meth:`KinovelService.archive_data`.
 
-    Raises :class:`ProcessingFailed` if the service reports ``ArchiveStatusFailed``,
-    ``TimeoutError`` if ``timeout`` passes first, ``KinovelError`` on network or API failure.
+    Timing and ``stop`` as for :func:`wait_for_activity`. Raises
+    :class:`ProcessingFailed` if the service reports ``ArchiveStatusFailed``,
+    ``TimeoutError`` if ``timeout`` passes first, :class:`WaitStopped` if
+    ``stop`` is set first, ``KinovelError`` on network or API failure.
     """
     status = _wait_for_task(lambda: service.archive_status(archive), ArchiveStatusReady, ArchiveStatusFailed,
                             f"archive {archive.id}", archive.id, "the service could not prepare the archive",
-                            timeout, interval, on_status)
+                            timeout, interval, on_status, stop)
     assert isinstance(status, ArchiveStatusReady)
     return status
 
 
 def wait_for_activities(service: KinovelService, activities: Sequence[Activity], *,
                         timeout: float | None = None, interval: float = DEFAULT_INTERVAL_S,
-                        on_status: Callable[[Activity, ActivityStatus], object] | None = None) -> list[Activity]:
+                        on_status: Callable[[Activity, ActivityStatus], object] | None = None,
+                        stop: threading.Event | None = None) -> list[Activity]:
     """Waits until every activity is processed; returns them fetched afresh, in the given order.
 
     Each interval polls every activity still pending once. An activity that
     fails does not stop the wait for the others: once all are settled, one
     :class:`ProcessingFailed` lists every failure in ``failures``.
 
+    Timing and ``stop`` as for :func:`wait_for_activity`.
+
     :param on_status: Called with the activity and its new status whenever it changes.
     :raises ProcessingFailed: If any activity failed (after the others finished).
+    :raises WaitStopped: If ``stop`` is set first.
     :raises TimeoutError: If ``timeout`` passes first; its message names those still pending.
     :raises KinovelError: On network or API failure.
     """
@@ -204,6 +243,7 @@ def wait_for_activities(service: KinovelService, activities: Sequence[Activity],
     ready: dict[int, Activity] = {}
     failures: list[ProcessingFailed] = []
     while pending:
+        _check_stop(stop)
         for index, activity in list(pending.items()):
             status = service.activity_status(activity)
             fingerprint = _fingerprint(status)
@@ -217,7 +257,7 @@ def wait_for_activities(service: KinovelService, activities: Sequence[Activity],
             elif isinstance(status, ActivityStatusFailed):
                 failures.append(_activity_failure(activity))
                 del pending[index]
-        if pending and not _sleep_until_next_poll(deadline, interval):
+        if pending and not _sleep_until_next_poll(deadline, interval, stop):
             waiting = ", ".join(activity.id for activity in pending.values())
             raise TimeoutError(f"{len(pending)} of {len(activities)} activities not ready after {timeout:g} s: "
                                f"{waiting}")
