@@ -1,4 +1,6 @@
-"""kinovel.export against the fake service: layout, manifest, failures, resume after a kill."""
+"""kinovel.export against the fake service: layout, manifest, failures, resume after a kill,
+names that must not meet, the destination's checks, and downloads that never overwrite."""
+import errno
 import hashlib
 import json
 import logging
@@ -6,14 +8,18 @@ import os
 import signal
 import textwrap
 import time
+import unicodedata
 
 import pytest
 
 import kinovel
+import kinovel._export_folder
 import payloads as p
 from child_process import spawn_python
+from closed_port import socket_nobody_listens_on
 from fake_service import pattern_bytes
-from kinovel.export import download_activity, export_study, safe_name
+from kinovel._cli_display import Tally
+from kinovel.export import DestinationError, download_activity, export_study, safe_name
 
 SESSION = "ses-1"
 JUMP, ODD = "act-jump", "act-odd"
@@ -41,9 +47,11 @@ def study(fake, *, delay_ms=0):
         fake.route("GET", f"/api/v2/activities/{body['id']}/", body_json=body)
     fake.route("GET", f"/api/v2/sessions/{SESSION}/", body_json=p.session(id=SESSION, trials=[jump, odd], subject=7))
     fake.route("GET", "/api/v2/sessions/valid/", body_json=[p.session(id=SESSION, trials=[jump, odd], subject=7)])
+    fake.route("GET", "/api/v2/subjects/", body_json={"subjects": [p.subject(id=7)]})
 
 
 INCLUDE = ("markers_trc", "model", "videos")
+CMJ = "counter_movement_jump"  # the payloads' activity type
 
 
 def manifest_of(dest):
@@ -77,14 +85,23 @@ def test_export_layout_manifest_and_outcomes(fake, service, tmp_path):
     assert [(k.activity, k.type) for k in summary.unavailable] == [(ODD, "videos")]
 
     files = assert_manifest_matches_disk(tmp_path)
-    assert {(f["subject"], f["session"], f["activity"], f["type"]) for f in files} == {
-        (7, SESSION, JUMP, "markers_trc"), (7, SESSION, JUMP, "model"), (7, SESSION, JUMP, "videos"),
-        (7, SESSION, ODD, "model")}
+    # Beside the ids, the names people know them by.
+    assert {(f["subject"], f["subject_name"], f["session"], f["session_name"], f["activity"], f["activity_name"],
+             f["activity_type"], f["type"]) for f in files} == {
+        (7, "Ana Lima", SESSION, "Monday lab", JUMP, "jump 1", CMJ, "markers_trc"),
+        (7, "Ana Lima", SESSION, "Monday lab", JUMP, "jump 1", CMJ, "model"),
+        (7, "Ana Lima", SESSION, "Monday lab", JUMP, "jump 1", CMJ, "videos"),
+        (7, "Ana Lima", SESSION, "Monday lab", ODD, "../a/b:c\x07", CMJ, "model")}
+    assert not (tmp_path / ".kinovel-export.lock").exists()
     finished = [e for e in events if isinstance(e, kinovel.export.FileFinished)]
-    planned = sum(e.files for e in events if isinstance(e, kinovel.export.ExportPlanned))
-    assert planned == len(finished) == 6
     assert sorted(e.outcome for e in finished) == ["failed", "unavailable", "written", "written", "written",
                                                     "written"]
+    # Progress counts files, not types: the two videos are two of the six planned, none are planned
+    # for an activity without videos.
+    tally = Tally()
+    for event in events:
+        tally.take(event)
+    assert tally.planned == tally.settled == 6 and tally.finished_bytes == summary.bytes_written
     # Byte reports of each download only grow and end at what was written.
     for done in finished:
         if done.outcome == "written":
@@ -151,17 +168,174 @@ def test_resume_after_a_kill_in_the_middle(fake, tmp_path):
     assert "/files/jump.trc" in fetched and not any(path.endswith(".mp4") for path in fetched)
 
 
-def test_download_activity_writes_flat_files(fake, service, tmp_path):
+def test_download_never_replaces_a_different_file_unless_asked(fake, service, tmp_path):
+    study(fake)
+    jump, odd = service.fetch_activity(JUMP), service.fetch_activity(ODD)
+    types = ["markers_trc", "model", "metrics"]
+    first = download_activity(service, jump, tmp_path, include=types)
+    # Each activity in a folder of its own: the second one's model.osim does not replace the first's.
+    download_activity(service, odd, tmp_path, include=types)
+    jump_dir, odd_dir = tmp_path / f"jump 1-{JUMP}", tmp_path / f"_a_b_c_-{ODD}"
+    assert sorted(f.path for f in first.written) == [f"jump 1-{JUMP}/markers_trc.trc", f"jump 1-{JUMP}/model.osim"]
+    assert [k.type for k in first.unavailable] == ["metrics"] and first.ok
+    assert (jump_dir / "model.osim").read_bytes() == pattern_bytes(50_000)
+    assert (odd_dir / "model.osim").read_bytes() == pattern_bytes(10_000)
+
+    (jump_dir / "model.osim").write_bytes(b"my own edits")
+    again = download_activity(service, jump, tmp_path, include=types)
+    assert [f.type for f in again.skipped] == ["markers_trc"] and not again.written
+    assert [f.path for f in again.refused] == [f"jump 1-{JUMP}/model.osim"] and not again.ok
+    assert (jump_dir / "model.osim").read_bytes() == b"my own edits"
+
+    forced = download_activity(service, jump, tmp_path, include=types, overwrite=True)
+    assert [f.type for f in forced.written] == ["markers_trc", "model"] and not forced.refused
+    assert (jump_dir / "model.osim").read_bytes() == pattern_bytes(50_000)
+    assert not list(tmp_path.rglob("*.kinovel-part"))
+
+
+def clashing_study(fake):
+    """Ids that one safe name would merge: by separator, by Unicode form, past the length limit, by case."""
+    media = fake.origin + "/files"
+    long = "x" * 120
+    cafe_nfc, cafe_nfd = unicodedata.normalize("NFC", "café"), unicodedata.normalize("NFD", "café")
+    ids = ["act/1", "act_1", "Act_1", long + "a", long + "b"]
+    videos = [cafe_nfc, cafe_nfd, "V", "v", "con"]
+    trials = []
+    for n, trial_id in enumerate(ids):
+        fake.route("GET", f"/files/m{n}.osim", body=f"model of {trial_id}")
+        trials.append(p.trial(id=trial_id, session=SESSION, name=None, videos=[], results=[
+            p.result(n, "opensim_model", f"{media}/m{n}.osim", trial=trial_id)]))
+    for n, video_id in enumerate(videos):
+        fake.route("GET", f"/files/v{n}.mp4", body=f"video {video_id}")
+    trials[0]["videos"] = [dict(p.video(n, trial="act/1", url=f"{media}/v{n}.mp4"), id=video_id)
+                           for n, video_id in enumerate(videos)]
+    for body in trials:
+        fake.route("GET", f"/api/v2/activities/{body['id'].replace('/', '%2F')}/", body_json=body)
+    fake.route("GET", f"/api/v2/sessions/{SESSION}/", body_json=p.session(id=SESSION, trials=trials))
+    return ids, videos
+
+
+def test_ids_made_alike_by_the_safe_name_keep_their_own_files(fake, service, tmp_path):
+    clashing_study(fake)
+    summary = export_study(service, tmp_path, sessions=[SESSION], include=["model", "videos"])
+    paths = [f.path for f in summary.written]
+    assert len(paths) == 10 and len({path.casefold() for path in paths}) == 10, paths
+    contents = {(tmp_path / f.path).read_bytes() for f in summary.written}
+    assert len(contents) == 10
+    assert f"{SESSION}/act_1/model.osim" not in paths  # taken by none: "act/1" and "act_1" both have a tag
+    assert any(path.endswith("/videos/_con.mov") or path.endswith("/videos/_con.mp4") for path in paths)
+    assert_manifest_matches_disk(tmp_path)
+    # The names do not depend on the order the files arrive in: a resume finds every one.
+    again = export_study(service, tmp_path, sessions=[SESSION], include=["model", "videos"])
+    assert not again.written and len(again.skipped) == 10
+
+
+def test_links_planted_in_the_folder_are_not_followed(fake, service, tmp_path):
+    study(fake)
+    dest, outside = tmp_path / "dest", tmp_path / "outside"
+    dest.mkdir(), outside.mkdir()
+    (dest / SESSION).symlink_to(outside, target_is_directory=True)
+    summary = export_study(service, dest, include=["model"])
+    assert list(outside.iterdir()) == [] and not summary.written
+    assert {f.file.type for f in summary.failed} == {"model"}
+    assert all("not a folder" in f.error and SESSION in f.error for f in summary.failed)
+
+    # A dangling link in the lock file's place is not followed to create its target.
+    (dest / SESSION).unlink()
+    (dest / ".kinovel-export.lock").symlink_to(outside / "created")
+    with pytest.raises(DestinationError, match="is a link"):
+        export_study(service, dest, include=["model"])
+    assert list(outside.iterdir()) == []
+
+
+@pytest.mark.parametrize("manifest", [
+    '{"version": 1, "files": [{"session": "s", "activity": null, "type": "t", "path": "a", "bytes": 1e999, '
+    '"sha256": "00"}]}',
+    '{"files": ' + "[" * 100_000 + "]" * 100_000 + "}",
+    '{"version": 1, "files": {"path": "x"}}',
+    b"\xff\xfe not text",
+], ids=["huge-number", "deep-nesting", "wrong-kind", "not-text"])
+@pytest.mark.parametrize("resume", [True, False])
+def test_an_unreadable_manifest_is_fetched_again_and_said_once(fake, service, tmp_path, caplog, manifest, resume):
+    study(fake)
+    target = tmp_path / "manifest.json"
+    target.write_bytes(manifest if isinstance(manifest, bytes) else manifest.encode())
+    with caplog.at_level(logging.WARNING, logger="kinovel.export"):
+        summary = export_study(service, tmp_path, include=["model"], resume=resume)
+    assert [f.type for f in summary.written] == ["model", "model"]
+    assert len(summary.notices) == 1 and "manifest.json could not be read" in summary.notices[0]
+    assert [r.getMessage() for r in caplog.records if r.name == "kinovel.export"] == summary.notices
+    assert len(assert_manifest_matches_disk(tmp_path)) == 2
+
+
+def test_a_full_disk_names_the_file(fake, service, tmp_path, monkeypatch):
+    study(fake)
+
+    class FullDisk:
+        def __init__(self, fd, mode):
+            os.close(fd)
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+        def write(self, data):
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(kinovel._export_folder, "open", FullDisk, raising=False)
+    summary = export_study(service, tmp_path, sessions=[SESSION], include=["markers_trc"])
+    (failed,) = [f for f in summary.failed if f.file.activity == JUMP]
+    assert failed.error == f"cannot write {SESSION}/jump 1-{JUMP}/markers_trc.trc: no space left on device"
+
+
+def unwritable(tmp_path):
+    folder = tmp_path / "ro"
+    folder.mkdir()
+    folder.chmod(0o500)
+    if not os.access(folder, os.W_OK):
+        return str(folder / "study"), "permission denied"
+    # The superuser writes anywhere but into the kernel's own folders.
+    try:
+        os.mkdir("/sys/kinovel-export")
+    except OSError as error:
+        return "/sys/kinovel-export", error.strerror.lower()
+    pytest.skip("no folder here refuses this user")
+
+
+def test_the_destination_is_checked_before_anything_is_fetched(fake, service, tmp_path):
     study(fake)
     activity = service.fetch_activity(JUMP)
-    summary = download_activity(service, activity, tmp_path / "out", include=["markers_trc", "model", "metrics"])
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["markers_trc.trc", "model.osim"]
-    assert [k.type for k in summary.unavailable] == ["metrics"] and not summary.failed
+    fake.reset()
+    a_file = tmp_path / "file"
+    a_file.write_text("x")
+    locked, words = unwritable(tmp_path)
+    for dest, message in ((a_file, f"cannot write into {a_file}: not a folder"),
+                          (locked, f"cannot write into {locked}: {words}")):
+        for run in (lambda: export_study(service, dest), lambda: download_activity(service, activity, dest)):
+            with pytest.raises(DestinationError) as info:
+                run()
+            assert str(info.value) == message
+    assert fake.requests() == []
+
+
+def test_a_run_that_cannot_connect_leaves_no_folder_behind(monkeypatch, tmp_path):
+    with socket_nobody_listens_on() as port:
+        monkeypatch.setenv("KINOVEL_BASE_URL", f"http://127.0.0.1:{port}/api/v2")
+        service = kinovel.KinovelService("kv_test_key")
+        with pytest.raises(kinovel.KinovelError):
+            export_study(service, tmp_path / "new" / "study")
+        summary = export_study(service, tmp_path / "other", sessions=["s"])
+    assert summary.failed and list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("text, expected", [
     ("jump 1", "jump 1"), ("..", "_"), ("../../etc", "_.._etc"), ("a/b\\c", "a_b_c"), ("x\x00\x1fy\x7f", "x_y_"),
     (" .hidden. ", "hidden"), ('c:*?"<>|', "c_"), ("é" * 80, "é" * 50), ("", "_"),
+    # Names Windows keeps for devices, and bidirectional controls that make a name read backwards.
+    ("con", "_con"), ("NUL.txt", "_NUL.txt"), ("com1", "_com1"), ("lpt9.tar.gz", "_lpt9.tar.gz"),
+    ("console", "console"), ("\u202egnp.exe", "_gnp.exe"), ("a\u2066b\u200fc", "a_b_c"),
 ])
 def test_safe_names(text, expected):
     assert safe_name(text) == expected

@@ -9,7 +9,7 @@ import sys
 import time
 from typing import IO, Any, Protocol
 
-from .export import ExportEvent, ExportPlanned, FileBytes, FileFinished, FileKey
+from .export import ExportEvent, ExportPlanned, FileBytes, FileFinished, FileKey, FileState
 
 PLAIN_EVERY_S = 5.0
 
@@ -22,6 +22,11 @@ def human_bytes(count: float) -> str:
     raise AssertionError("unreachable")
 
 
+def clock(seconds: float) -> str:
+    whole = round(seconds)
+    return f"{whole // 3600}:{whole // 60 % 60:02}:{whole % 60:02}"
+
+
 class Tally:
     """Files and bytes so far, from the export's events."""
 
@@ -29,27 +34,52 @@ class Tally:
         self.planned = 0
         self.settled = 0
         self.finished_bytes = 0
-        self.in_flight: dict[FileKey, int] = {}
+        self.written = 0  # files written, whose bytes make the mean size of those still to come
+        self.in_flight: dict[FileKey, tuple[int, int | None]] = {}
+        self.states: dict[FileKey, str] = {}
         self.started_at = time.monotonic()
 
     def take(self, event: ExportEvent) -> None:
         if isinstance(event, ExportPlanned):
             self.planned += event.files
         elif isinstance(event, FileBytes):
-            self.in_flight[event.file] = event.done
+            self.in_flight[event.file] = (event.done, event.total)
+            self.states.pop(event.file, None)
+        elif isinstance(event, FileState):
+            self.states[event.file] = event.state
         elif isinstance(event, FileFinished):
             self.in_flight.pop(event.file, None)
-            self.settled += 1
+            self.states.pop(event.file, None)
+            self.settled += event.files
             if event.outcome == "written":
                 self.finished_bytes += event.bytes
+                self.written += event.files
 
     @property
     def moved(self) -> int:
-        return self.finished_bytes + sum(self.in_flight.values())
+        return self.finished_bytes + sum(done for done, _ in self.in_flight.values())
 
     def rate(self) -> float:
         elapsed = time.monotonic() - self.started_at
         return self.moved / elapsed if elapsed > 0 else 0.0
+
+    def seconds_left(self) -> float | None:
+        """Bytes still to move at the rate so far: what is left of the transfers under way
+        (their size where known), and the files not started at the mean size of those written."""
+        rate = self.rate()
+        if not self.written or rate <= 0:
+            return None
+        mean = self.finished_bytes / self.written
+        left = 0.0
+        for done, total in self.in_flight.values():
+            left += max(0, total - done) if total is not None else max(0.0, mean - done)
+        not_started = max(0, self.planned - self.settled - len(self.in_flight))
+        return (left + not_started * mean) / rate
+
+    def state_text(self) -> str:
+        """What the files waiting on the service wait for: "archive preparing"."""
+        shown = dict.fromkeys(f"{key.type} {state}" for key, state in self.states.items())
+        return ", ".join(shown)
 
 
 class Display(Protocol):
@@ -83,15 +113,19 @@ class PlainDisplay:
 
     def line(self) -> None:
         tally = self.tally
+        left = tally.seconds_left()
+        extra = "".join(f", {text}" for text in (tally.state_text(), left is not None and f"{clock(left)} left")
+                        if text)
         print(f"kinovel: {tally.settled}/{tally.planned} files, {human_bytes(tally.moved)}, "
-              f"{human_bytes(tally.rate())}/s", file=self.stream, flush=True)
+              f"{human_bytes(tally.rate())}/s{extra}", file=self.stream, flush=True)
 
     def close(self) -> None:
         pass
 
 
 class RichDisplay:
-    """Two bars on standard error: files (with the time left) and bytes (with the rate)."""
+    """Two bars on standard error: files (with the time left, or what the service is preparing)
+    and bytes (with the rate)."""
 
     def __init__(self, rich_progress: Any, console: Any):
         progress = rich_progress
@@ -106,13 +140,11 @@ class RichDisplay:
     def __call__(self, event: ExportEvent) -> None:
         tally = self.tally
         tally.take(event)
-        elapsed = time.monotonic() - tally.started_at
-        left = ""
-        if 0 < tally.settled < tally.planned:
-            seconds = round(elapsed / tally.settled * (tally.planned - tally.settled))
-            left = f"{seconds // 3600}:{seconds // 60 % 60:02}:{seconds % 60:02} left"
+        seconds = tally.seconds_left() if tally.settled < tally.planned else None
+        pace = ", ".join(text for text in (seconds is not None and f"{clock(seconds)} left", tally.state_text())
+                         if text)
         self.bars.update(self.files, total=tally.planned or None, completed=tally.settled,
-                         amount=f"{tally.settled}/{tally.planned}", pace=left)
+                         amount=f"{tally.settled}/{tally.planned}", pace=pace)
         self.bars.update(self.bytes, completed=tally.moved, amount=human_bytes(tally.moved),
                          pace=f"{human_bytes(tally.rate())}/s")
 

@@ -14,19 +14,24 @@ The folder gets one folder per session and in it one per activity::
     DEST/<session id>/<activity name>-<activity id>/<type>.<ext>
     DEST/<session id>/<activity name>-<activity id>/videos/<video id>.<ext>
 
-Names are made safe for any file system. A file appears only complete (it is
-written under a temporary name, then renamed), and ``manifest.json`` (rewritten
-atomically) lists every file written with its size and SHA-256. A later run
-with ``resume`` skips each file the manifest lists whose size and SHA-256
-still match what is on disk, so an export stopped at any moment, by Ctrl-C or
-a kill, is completed by running it again.
+Names are made safe for any file system; ids that would become one name
+(``act/1`` and ``act_1``, or names differing only in case) each get a short
+tag of the raw id (``act_1~3f2a9c1e``). A file appears only complete (it is
+written under a temporary name, then renamed), and ``manifest.json``
+(rewritten atomically) lists every file written with its size and SHA-256.
+A later run with ``resume`` skips each file the manifest lists whose size and
+SHA-256 still match what is on disk, so an export stopped at any moment, by
+Ctrl-C or a kill, is completed by running it again.
 """
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import json
+import logging
 import os
 import queue
+import re
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator, Sequence
@@ -36,30 +41,41 @@ from typing import Literal, Union, cast
 
 from ._kinovel import (
     Activity,
-    ArchiveStatusFailed,
+    Archive,
     ArchiveStatusReady,
     KinovelError,
     KinovelService,
     Session,
 )
 from ._export_folder import (
+    LOCK_NAME,
+    DestinationError,
     activity_folder,
+    distinct_names,
     exclusive,
     extension_of_url,
-    file_sha256,
+    folder_inside,
+    os_words,
+    prepare_destination,
+    remove_if_empty,
     remove_stale_parts,
     safe_name,
+    same_file_there,
     sniffed_extension,
+    stays_inside,
+    tagged_name,
     write_atomically,
 )
 from ._left_out import LeftOutNotes, reason
 from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
+from .waiters import ProcessingFailed, WaitStopped, wait_for_archive
 
 __all__ = [
     "DEFAULT_INCLUDE",
     "DOWNLOAD_TYPES",
     "EXPORT_TYPES",
+    "DestinationError",
     "ExportEvent",
     "ExportPlanned",
     "ExportSummary",
@@ -68,6 +84,7 @@ __all__ = [
     "FileFinished",
     "FileKey",
     "FileStarted",
+    "FileState",
     "download_activity",
     "export_study",
     "safe_name",
@@ -83,9 +100,13 @@ DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", 
 DOWNLOAD_TYPES: tuple[str, ...] = tuple(t for t in EXPORT_TYPES if t != "archive")
 
 MANIFEST_NAME = "manifest.json"
+ARCHIVE_NAME = "archive.zip"
 _MANIFEST_FLUSH_S = 0.5
 _ARCHIVE_POLL_S = 2.0
 _STOP_GRACE_S = 2.0
+_SHA256 = re.compile(r"[0-9a-f]{64}")
+
+_log = logging.getLogger("kinovel.export")
 
 
 # --- what the export reports -------------------------------------------------------
@@ -101,7 +122,11 @@ class FileKey:
 
 @dataclass(frozen=True)
 class ExportedFile:
-    """A file in the export folder, as listed in the manifest; ``path`` is relative to it."""
+    """A file in the export folder, as listed in the manifest; ``path`` is relative to it.
+
+    Beside the ids, the names people know them by: the subject's, the
+    session's and the activity's, and the activity's type (``None`` where unknown).
+    """
 
     subject: int | None
     session: str
@@ -110,6 +135,10 @@ class ExportedFile:
     path: str
     bytes: int
     sha256: str
+    subject_name: str | None = None
+    session_name: str | None = None
+    activity_name: str | None = None
+    activity_type: str | None = None
 
 
 @dataclass(frozen=True)
@@ -122,7 +151,7 @@ class FailedFile:
 
 @dataclass(frozen=True)
 class ExportPlanned:
-    """``files`` more things to export became known (the total grows as sessions are read)."""
+    """``files`` more files to export became known (the total grows as sessions are read)."""
 
     files: int
 
@@ -141,55 +170,77 @@ class FileBytes:
     total: int | None
 
 
-Outcome = Literal["written", "skipped", "failed", "unavailable"]
+@dataclass(frozen=True)
+class FileState:
+    """``file`` waits on the service, in ``state`` (``"preparing"``: an archive being made)."""
+
+    file: FileKey
+    state: str
+
+
+Outcome = Literal["written", "skipped", "refused", "failed", "unavailable"]
 
 
 @dataclass(frozen=True)
 class FileFinished:
-    """``file`` is settled: written, skipped (already exported), failed or unavailable."""
+    """``file`` is settled: written, skipped (already there), refused (a different file is
+    there), failed or unavailable. ``files`` is how many of the planned files it settles
+    (the videos of an activity are several)."""
 
     file: FileKey
     outcome: Outcome
     bytes: int = 0
     error: str | None = None
-    paths: tuple[str, ...] = ()  # the files written or skipped, relative to the export folder
+    paths: tuple[str, ...] = ()  # the files written, skipped or refused, relative to the folder
+    files: int = 1
 
 
-ExportEvent = Union[ExportPlanned, FileStarted, FileBytes, FileFinished]
+ExportEvent = Union[ExportPlanned, FileStarted, FileBytes, FileState, FileFinished]
 
 
 @dataclass
 class ExportSummary:
-    """What an export did. ``unavailable`` lists the types an activity does not have."""
+    """What an export or download did.
+
+    ``written``: files written; ``skipped``: files already there (listed in the
+    manifest, or for a download identical by SHA-256); ``refused``: files a
+    download did not write because a different file has the name (what it
+    would have written: size and SHA-256); ``failed``: what could not be
+    fetched or written, with why; ``unavailable``: types an activity does not
+    have; ``notices``: one-line remarks (a manifest that could not be read).
+    ``interrupted`` is set on the summary an interrupted export carries.
+    """
 
     written: list[ExportedFile] = field(default_factory=list)
     skipped: list[ExportedFile] = field(default_factory=list)
     failed: list[FailedFile] = field(default_factory=list)
     unavailable: list[FileKey] = field(default_factory=list)
+    refused: list[ExportedFile] = field(default_factory=list)
+    notices: list[str] = field(default_factory=list)
+    folder: str = ""
+    interrupted: bool = False
 
     @property
     def bytes_written(self) -> int:
         return sum(f.bytes for f in self.written)
 
     @property
+    def kept(self) -> list[ExportedFile]:
+        """The complete files in the folder: written now or found there. A re-run skips them."""
+        return self.written + self.skipped
+
+    @property
     def ok(self) -> bool:
-        return not self.failed
+        return not self.failed and not self.refused
 
 
-def _matches_on_disk(root: Path, entry: ExportedFile) -> bool:
-    path = root / entry.path
-    try:
-        if path.stat().st_size != entry.bytes:
-            return False
-        return file_sha256(path) == entry.sha256
-    except OSError:
-        return False
-
+# --- the manifest -----------------------------------------------------------------------------
 
 class _Manifest:
     """The manifest's entries by relative path, written out atomically."""
 
     def __init__(self, root: Path):
+        self.root = root
         self.path = root / MANIFEST_NAME
         self.entries: dict[str, ExportedFile] = {}
         # The files an earlier run wrote, by what they hold. Fixed once
@@ -197,22 +248,32 @@ class _Manifest:
         # `entries`, and each key is exported once a run.
         self.earlier: dict[tuple[str, str | None, str], list[ExportedFile]] = {}
         self.dirty = False
+        self.existed = False
         self._written_at = 0.0
 
-    def load(self) -> None:
+    def load(self) -> str | None:
+        """Reads the manifest; returns why it could not be, if it could not (every file is then fetched again)."""
         try:
-            document = json.loads(self.path.read_text(encoding="utf-8"))
-            files = document["files"]
-            entries = [ExportedFile(subject=f.get("subject"), session=str(f["session"]),
-                                    activity=f.get("activity"), type=str(f["type"]), path=str(f["path"]),
-                                    bytes=int(f["bytes"]), sha256=str(f["sha256"])) for f in files]
+            text = self.path.read_text(encoding="utf-8")
         except FileNotFoundError:
-            return
-        except (OSError, ValueError, KeyError, TypeError, AttributeError):
-            return  # unreadable: every file is fetched again and the manifest rewritten
+            return None
+        except (OSError, ValueError) as error:
+            self.existed = self.dirty = True
+            return os_words(error) if isinstance(error, OSError) else "not UTF-8 text"
+        self.existed = True
+        try:
+            files = json.loads(text)["files"]
+            if not isinstance(files, list):
+                raise TypeError
+            entries = [_entry(f) for f in files]
+        # Hand-edited or damaged: numbers too large, nesting too deep, fields of the wrong kind.
+        except (ValueError, KeyError, TypeError, OverflowError, RecursionError, MemoryError):
+            self.dirty = True  # rewritten at the end, whatever this run does
+            return "damaged"
         self.entries = {entry.path: entry for entry in entries if _inside(entry.path)}
         for entry in self.entries.values():
             self.earlier.setdefault((entry.session, entry.activity, entry.type), []).append(entry)
+        return None
 
     def for_key(self, key: FileKey) -> list[ExportedFile]:
         return self.earlier.get((key.session, key.activity, key.type), [])
@@ -223,7 +284,8 @@ class _Manifest:
 
     def flush(self, *, force: bool = False) -> None:
         if force:
-            if not self.dirty and self.path.exists():
+            # An export that wrote nothing into a folder without a manifest leaves none behind.
+            if not self.dirty and (self.path.exists() or not self.entries):
                 return
         elif not self.dirty or time.monotonic() - self._written_at < _MANIFEST_FLUSH_S:
             return
@@ -234,10 +296,31 @@ class _Manifest:
         self._written_at = time.monotonic()
 
 
+def _entry(fields: object) -> ExportedFile:
+    if not isinstance(fields, dict):
+        raise TypeError("not an object")
+    size, sha256, subject = fields["bytes"], fields["sha256"], fields.get("subject")
+    if type(size) is not int or size < 0 or not isinstance(sha256, str) or not _SHA256.fullmatch(sha256):
+        raise ValueError("size or SHA-256")
+    if subject is not None and type(subject) is not int:
+        raise ValueError("subject")
+    texts = {name: fields.get(name) for name in ("activity", "subject_name", "session_name", "activity_name",
+                                                 "activity_type")}
+    if not all(isinstance(fields[name], str) for name in ("session", "type", "path")) or not all(
+            value is None or isinstance(value, str) for value in texts.values()):
+        raise ValueError("a name")
+    return ExportedFile(subject=subject, session=fields["session"], type=fields["type"], path=fields["path"],
+                        bytes=size, sha256=sha256, **texts)
+
+
 def _inside(relative: str) -> bool:
     # A manifest edited by hand must not make the export read or skip files outside its folder.
     parts = Path(relative).parts
     return bool(parts) and not Path(relative).is_absolute() and ".." not in parts
+
+
+def _matches_on_disk(root: Path, entry: ExportedFile) -> bool:
+    return stays_inside(root, entry.path) and same_file_there(root / entry.path, entry.bytes, entry.sha256)
 
 
 # --- the work ---------------------------------------------------------------------------------
@@ -246,14 +329,28 @@ class _Stopped(Exception):
     """Ends a worker's call when the export is interrupted."""
 
 
+@dataclass(frozen=True)
+class _Labels:
+    """The names beside the ids in the manifest."""
+
+    subject_name: str | None = None
+    session_name: str | None = None
+    activity_name: str | None = None
+    activity_type: str | None = None
+
+
 @dataclass
 class _Result:
     key: FileKey
     outcome: Outcome
-    files: list[ExportedFile] = field(default_factory=list)
+    files: list[ExportedFile] = field(default_factory=list)  # written
     error: str | None = None
     activity: Activity | None = None  # a fetched activity, to be planned
     subject: int | None = None  # its session's subject
+    found: list[ExportedFile] = field(default_factory=list)  # identical files already there
+    refused: list[ExportedFile] = field(default_factory=list)
+    count: int = 1  # the planned files it settles
+    fetched_for: _Task | None = None  # the task that fetched `activity`: its folder and names
 
 
 @dataclass
@@ -272,26 +369,31 @@ class _Task:
     activity: Activity | None = None
     session: Session | None = None
     fetch_only: bool = False  # fetch the activity, plan its files
+    labels: _Labels = _Labels()
+    count: int = 1  # the files it makes, as planned
 
 
 class _Export:
     def __init__(self, root: Path, include: tuple[str, ...], resume: bool, jobs: int,
-                 progress: Callable[[ExportEvent], object] | None, *, on_this_thread: bool = False):
+                 progress: Callable[[ExportEvent], object] | None, *, on_this_thread: bool = False,
+                 keep_existing: bool = False):
         self.root = root
         self.include = include
         self.activity_types = [t for t in include if t in DOWNLOAD_TYPES]
         self.resume = resume
         self.jobs = jobs
         self.progress = progress
+        self.keep_existing = keep_existing  # a different file already there stays, and is reported
         self.manifest = _Manifest(root)
-        self.summary = ExportSummary()
+        self.summary = ExportSummary(folder=str(root))
         self.tasks: queue.SimpleQueue[_Task | None] = queue.SimpleQueue()
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
         self.notes = LeftOutNotes()
-        self.cleaned: set[Path] = set()
-        self.cleaned_lock = threading.Lock()
+        self.folders: set[Path] = set()
+        self.folders_lock = threading.Lock()
+        self.subject_names: dict[int, str] | None = None
         # Workers hand their events to the caller's thread; work done on it reports them at once.
         self.post: Callable[[ExportEvent], object] = self.emit if on_this_thread else self.messages.put
 
@@ -306,7 +408,11 @@ class _Export:
 
     def run_alone(self, service: KinovelService, session_ids: list[str],
                   make_service: Callable[[], KinovelService]) -> None:
-        self.manifest.load()
+        unreadable = self.manifest.load()
+        if unreadable:
+            notice = f"{MANIFEST_NAME} could not be read ({unreadable}): every file is fetched again"
+            self.summary.notices.append(notice)
+            _log.warning("%s", notice)
         remove_stale_parts(self.root)
         self.notes.install()
         workers = [threading.Thread(target=self.work, args=(make_service,), name=f"kinovel-export-{i}", daemon=True)
@@ -343,7 +449,7 @@ class _Export:
             self.writes.put(None)
             writer.join()
             self.notes.remove()
-            # Files finished while the export was being stopped still go into the manifest.
+            # Files finished while the export was being stopped are kept too.
             while True:
                 try:
                     message = self.messages.get_nowait()
@@ -352,27 +458,44 @@ class _Export:
                 if isinstance(message, _Result) and message.outcome == "written" and message.activity is None:
                     for entry in message.files:
                         self.manifest.add(entry)
+                    self.summary.written.extend(message.files)
             self.manifest.flush(force=True)
 
     def plan_sessions(self, service: KinovelService, session_ids: list[str]) -> int:
         outstanding = 0
-        for session_id in session_ids:
+        folders = distinct_names(session_ids, tagged_name, taken=(MANIFEST_NAME, LOCK_NAME))
+        for session_id, session_folder in zip(session_ids, folders):
             try:
                 session = service.get_session(session_id)
             except KinovelError as error:
                 self.emit(ExportPlanned(1))
                 self.record_failure(FileKey(session_id, None, "session"), str(error))
                 continue
-            folder = safe_name(session.id)
-            for activity in session.activities:
+            labels = _Labels(subject_name=self.subject_name(service, session.subject), session_name=session.name)
+            by_id = {activity.id: activity for activity in session.activities}  # each activity once
+            names = distinct_names(list(by_id), lambda raw, tag: activity_folder(by_id[raw], tag),
+                                   taken=(ARCHIVE_NAME,))
+            for activity, name in zip(by_id.values(), names):
                 key = FileKey(session.id, activity.id, "activity")
-                self.tasks.put(_Task(key, session.subject, folder, activity=activity, fetch_only=True))
+                self.tasks.put(_Task(key, session.subject, f"{session_folder}/{name}", activity=activity,
+                                     fetch_only=True, labels=labels))
                 outstanding += 1
             if "archive" in self.include:
                 self.emit(ExportPlanned(1))
-                self.tasks.put(_Task(FileKey(session.id, None, "archive"), session.subject, folder, session=session))
+                self.tasks.put(_Task(FileKey(session.id, None, "archive"), session.subject, session_folder,
+                                     session=session, labels=labels))
                 outstanding += 1
         return outstanding
+
+    def subject_name(self, service: KinovelService, subject: int | None) -> str | None:
+        if subject is None:
+            return None
+        if self.subject_names is None:
+            try:
+                self.subject_names = {s.id: s.name for s in service.subject_list()}
+            except KinovelError:  # the names are a help, not the export's purpose
+                self.subject_names = {}
+        return self.subject_names.get(subject)
 
     def settle(self, result: _Result) -> int:
         """Takes a worker's result; returns how many new tasks it queued."""
@@ -383,18 +506,18 @@ class _Export:
             for type_name in self.activity_types:
                 self.record_failure(FileKey(result.key.session, result.key.activity, type_name), result.error or "")
             return 0
-        if result.outcome == "written":
-            for entry in result.files:
-                self.manifest.add(entry)
-            self.summary.written.extend(result.files)
-        elif result.outcome == "skipped":
-            self.summary.skipped.extend(result.files)
-        elif result.outcome == "unavailable":
+        if result.outcome == "unavailable":
             self.summary.unavailable.append(result.key)
-        else:
+        elif result.outcome == "failed":
             self.summary.failed.append(FailedFile(result.key, result.error or "failed"))
+        for entry in result.files:
+            self.manifest.add(entry)
+        self.summary.written.extend(result.files)
+        self.summary.skipped.extend(result.found)
+        self.summary.refused.extend(result.refused)
+        paths = tuple(f.path for f in (*result.files, *result.found, *result.refused))
         self.emit(FileFinished(result.key, result.outcome, sum(f.bytes for f in result.files), result.error,
-                               tuple(f.path for f in result.files)))
+                               paths, result.count))
         return 0
 
     def record_failure(self, key: FileKey, error: str) -> None:
@@ -402,14 +525,24 @@ class _Export:
         self.emit(FileFinished(key, "failed", 0, error))
 
     def plan_activity(self, result: _Result) -> int:
-        activity = result.activity
-        assert activity is not None
-        folder = f"{safe_name(result.key.session)}/{activity_folder(activity)}"
-        self.emit(ExportPlanned(len(self.activity_types)))
+        activity, fetched_for = result.activity, result.fetched_for
+        assert activity is not None and fetched_for is not None
+        tasks = self.tasks_of(activity, fetched_for)
+        for task in tasks:
+            self.tasks.put(task)
+        return len(tasks)
+
+    def tasks_of(self, activity: Activity, fetched_for: _Task) -> list[_Task]:
+        """The types of a fetched activity to export, announced as planned."""
+        labels = _Labels(fetched_for.labels.subject_name, fetched_for.labels.session_name, activity.name,
+                         activity.activity_type)
+        tasks = []
         for type_name in self.activity_types:
-            key = FileKey(result.key.session, activity.id, type_name)
-            self.tasks.put(_Task(key, result.subject, folder, activity=activity))
-        return len(self.activity_types)
+            count = len([name for name in self.video_names(activity) if name]) if type_name == "videos" else 1
+            tasks.append(_Task(FileKey(fetched_for.key.session, activity.id, type_name), fetched_for.subject,
+                               fetched_for.folder, activity=activity, labels=labels, count=count))
+        self.emit(ExportPlanned(sum(task.count for task in tasks)))
+        return tasks
 
     # -- the workers ------------------------------------------------------------------------------
     def work(self, make_service: Callable[[], KinovelService]) -> None:
@@ -425,7 +558,7 @@ class _Export:
                     service = make_service()
                 result = self.attempt(service, task)
             except KinovelError as error:  # the worker's own service could not be made
-                result = _Result(task.key, "failed", error=str(error))
+                result = _Result(task.key, "failed", error=str(error), count=task.count)
             except _Stopped:
                 continue
             if isinstance(result, _Write):
@@ -456,32 +589,46 @@ class _Export:
             del write  # not kept while waiting for the next one
 
     def written(self, write: _Write) -> _Result:
-        key = write.task.key
+        task = write.task
+        settled: dict[str, list[ExportedFile]] = {"written": [], "skipped": [], "refused": []}
         try:
-            return _Result(key, "written", files=[self.save(write.task, name, data) for name, data in write.files])
+            for name, data in write.files:
+                how, entry = self.save(task, name, data)
+                settled[how].append(entry)
         except OSError as error:
-            return _Result(key, "failed", error=_os_failure(error))
+            return _Result(task.key, "failed", error=self.os_failure(error), count=task.count)
+        outcome: Outcome = "refused" if settled["refused"] else "written" if settled["written"] else "skipped"
+        return _Result(task.key, outcome, files=settled["written"], found=settled["skipped"],
+                       refused=settled["refused"], count=task.count)
+
+    def os_failure(self, error: OSError) -> str:
+        """The failure in words, naming the file (relative to the folder when inside it)."""
+        if error.filename is None:
+            return os_words(error)
+        name = os.fspath(error.filename)
+        with contextlib.suppress(ValueError):
+            name = Path(name).relative_to(self.root).as_posix()
+        return f"cannot write {name}: {os_words(error)}"
 
     def attempt(self, service: KinovelService, task: _Task) -> _Result | _Write:
         """``perform``, with a failure of this one task as its result."""
         try:
             return self.perform(service, task)
         except KinovelError as error:
-            return _Result(task.key, "failed", error=str(error))
+            return _Result(task.key, "failed", error=str(error), count=task.count)
         except OSError as error:
-            return _Result(task.key, "failed", error=_os_failure(error))
+            return _Result(task.key, "failed", error=self.os_failure(error), count=task.count)
         except (_Stopped, KeyboardInterrupt):
             raise
         except Exception as error:  # noqa: BLE001 - one file's failure must not stop the others
-            return _Result(task.key, "failed", error=f"{type(error).__name__}: {error}")
+            return _Result(task.key, "failed", error=f"{type(error).__name__}: {error}", count=task.count)
 
     def download_here(self, service: KinovelService, activity: Activity) -> None:
-        """Downloads the types of one activity into the folder itself, one after the other on this thread."""
+        """Downloads the types of one activity into its folder, one after the other on this thread."""
         self.notes.install()
         try:
-            self.emit(ExportPlanned(len(self.activity_types)))
-            for type_name in self.activity_types:
-                task = _Task(FileKey(activity.session, activity.id, type_name), None, "", activity=activity)
+            fetched_for = _Task(FileKey(activity.session, activity.id, "activity"), None, activity_folder(activity))
+            for task in self.tasks_of(activity, fetched_for):
                 result = self.attempt(service, task)
                 self.settle(self.written(result) if isinstance(result, _Write) else result)
         finally:
@@ -492,11 +639,11 @@ class _Export:
             assert task.activity is not None
             with self.observing(task.key):
                 activity = service.fetch_activity(task.activity.id)
-            return _Result(task.key, "written", activity=activity, subject=task.subject)
+            return _Result(task.key, "written", activity=activity, subject=task.subject, fetched_for=task)
         if self.resume:
             done = self.already_exported(task)
             if done:
-                return _Result(task.key, "skipped", files=done)
+                return _Result(task.key, "skipped", found=done, count=task.count)
         self.post(FileStarted(task.key))
         if task.key.type == "archive":
             return self.export_archive(service, task)
@@ -510,7 +657,7 @@ class _Export:
             return []
         if task.key.type == "videos":
             assert task.activity is not None
-            expected = {self.relative(task, path) for path in self.video_names(task.activity)}
+            expected = {self.relative(task, name) for name in self.video_names(task.activity) if name}
             if {entry.path for entry in entries} != expected:
                 return []
         if all(_matches_on_disk(self.root, entry) for entry in entries):
@@ -532,19 +679,36 @@ class _Export:
     def relative(self, task: _Task, name: str) -> str:
         return f"{task.folder}/{name}" if task.folder else name
 
-    def save(self, task: _Task, name: str, data: bytes) -> ExportedFile:
-        relative = self.relative(task, name)
+    def folder(self, relative: str) -> Path:
+        """The folder ``relative`` (to the export folder), made and cleared of stale parts once a run."""
         path = self.root / relative
-        folder = path.parent
-        with self.cleaned_lock:  # held while cleaning, so no other worker's file is taken for stale
-            if folder not in self.cleaned:
-                folder.mkdir(parents=True, exist_ok=True)
-                remove_stale_parts(folder)
-                self.cleaned.add(folder)
-        digest = write_atomically(path, data)
-        return ExportedFile(subject=task.subject, session=task.key.session,
-                            activity=task.key.activity, type=task.key.type, path=relative, bytes=len(data),
-                            sha256=digest)
+        with self.folders_lock:  # held while cleaning, so no other worker's file is taken for stale
+            if path not in self.folders:
+                folder_inside(self.root, relative)
+                remove_stale_parts(path)
+                self.folders.add(path)
+        return path
+
+    def save(self, task: _Task, name: str, data: bytes) -> tuple[Literal["written", "skipped", "refused"],
+                                                                ExportedFile]:
+        relative = self.relative(task, name)
+        path = self.folder(os.path.dirname(relative)) / os.path.basename(relative)
+
+        def entry(digest: str) -> ExportedFile:
+            return ExportedFile(subject=task.subject, session=task.key.session, activity=task.key.activity,
+                                type=task.key.type, path=relative, bytes=len(data), sha256=digest,
+                                **asdict(task.labels))
+
+        if not self.keep_existing:
+            return "written", entry(write_atomically(path, data))
+        digest = hashlib.sha256(data).hexdigest()
+        if not os.path.lexists(path):
+            try:
+                write_atomically(path, data, replace=False)
+                return "written", entry(digest)
+            except FileExistsError:
+                pass  # made meanwhile: judged as if it had been there
+        return ("skipped" if same_file_there(path, len(data), digest) else "refused"), entry(digest)
 
     def export_data(self, service: KinovelService, task: _Task) -> _Result | _Write:
         activity = task.activity
@@ -566,40 +730,50 @@ class _Export:
         return _Write(task, [(f"{type_name}.{extension}", data)])
 
     @staticmethod
-    def video_names(activity: Activity) -> list[str]:
-        return [f"videos/{safe_name(video.id)}.{extension_of_url(video.video, 'mov')}"
-                for video in activity.videos if video.video]
+    def video_names(activity: Activity) -> list[str | None]:
+        """A file name for each video with an address, in their order; ``None`` for a repeated id."""
+        videos = [(video.id, video.video) for video in activity.videos if video.video]
+        extensions: dict[str, str] = {}
+        for ident, url in videos:
+            extensions.setdefault(ident, extension_of_url(url, "mov"))
+        unique = list(extensions)
+        names = dict(zip(unique, distinct_names(unique, lambda raw, tag: tagged_name(raw, tag, "." + extensions[raw]))))
+        seen: set[str] = set()
+        result: list[str | None] = []
+        for ident, _ in videos:
+            result.append(None if ident in seen else f"videos/{names[ident]}")
+            seen.add(ident)
+        return result
 
     def export_videos(self, service: KinovelService, task: _Task) -> _Result | _Write:
         activity = task.activity
         assert activity is not None
         names = self.video_names(activity)
         if not names:
-            return _Result(task.key, "unavailable")
+            return _Result(task.key, "unavailable", count=0)
         with self.notes.collect() as notes, self.observing(task.key):
             videos = service.videos_for_activity(activity, "raw")
         if len(videos) != len(names):
             # Which video was left out is not known for sure: none is written, the next run tries all.
-            return _Result(task.key, "failed", error=reason(notes) or f"{len(names) - len(videos)} videos missing")
-        return _Write(task, list(zip(names, videos)))
+            return _Result(task.key, "failed", error=reason(notes) or f"{len(names) - len(videos)} videos missing",
+                           count=task.count)
+        return _Write(task, [(name, data) for name, data in zip(names, videos) if name])
 
     def export_archive(self, service: KinovelService, task: _Task) -> _Result | _Write:
         session = task.session
         assert session is not None
         with self.observing(task.key):
-            archive = service.prepare_archive(session, "videos" in self.include)
-        while True:
-            with self.observing(task.key):
-                status = service.archive_status(archive)
-            if isinstance(status, ArchiveStatusReady):
-                break
-            if isinstance(status, ArchiveStatusFailed):
-                return _Result(task.key, "failed", error="the service could not prepare the archive")
-            if self.stop.wait(_ARCHIVE_POLL_S):
-                raise _Stopped
+            archive: Archive = service.prepare_archive(session, "videos" in self.include)
+        self.post(FileState(task.key, "preparing"))
+        try:
+            wait_for_archive(service, archive, interval=_ARCHIVE_POLL_S, stop=self.stop)
+        except ProcessingFailed:
+            return _Result(task.key, "failed", error="the service could not prepare the archive")
+        except WaitStopped:
+            raise _Stopped from None
         with self.observing(task.key):
             data = service.archive_data(archive)
-        return _Write(task, [("archive.zip", data)])
+        return _Write(task, [(ARCHIVE_NAME, data)])
 
 
 def _session_ids(service: KinovelService, sessions: Iterable[Session | str] | None) -> list[str]:
@@ -616,10 +790,6 @@ def _session_ids(service: KinovelService, sessions: Iterable[Session | str] | No
     return list(dict.fromkeys(ids))
 
 
-def _os_failure(error: OSError) -> str:
-    return f"{error.strerror or error}: {error.filename or ''}"
-
-
 def _checked_types(include: Sequence[str], allowed: tuple[str, ...]) -> tuple[str, ...]:
     types = [include] if isinstance(include, str) else list(include)
     unknown = [t for t in types if t not in allowed]
@@ -628,12 +798,27 @@ def _checked_types(include: Sequence[str], allowed: tuple[str, ...]) -> tuple[st
     return tuple(dict.fromkeys(types))
 
 
+@contextlib.contextmanager
+def _carried_on_interrupt(summary: ExportSummary) -> Iterator[None]:
+    # Ctrl-C (or SIGTERM turned into a KeyboardInterrupt) keeps its own type; it carries what was kept.
+    try:
+        yield
+    except KeyboardInterrupt as interrupt:
+        summary.interrupted = True
+        interrupt.export_summary = summary  # type: ignore[attr-defined]
+        raise
+
+
 def export_study(service: KinovelService, dest: str | os.PathLike[str], *,
                  sessions: Iterable[Session | str] | None = None,
                  include: Sequence[str] = DEFAULT_INCLUDE, jobs: int = 4, resume: bool = True,
                  progress: Callable[[ExportEvent], object] | None = None,
                  api_key: str | None = None) -> ExportSummary:
     """Exports sessions (by default all of them) into the folder ``dest``.
+
+    ``dest`` is checked (a folder this process can write into, made if
+    missing) before anything is fetched; a folder this call made and left
+    empty, because nothing could be fetched, is taken away again.
 
     :param sessions: Session objects or ids; ``None``: every session of ``session_list()``.
     :param include: Types to export: motion data types (``"kinematics_csv"``, ...), analysis
@@ -648,39 +833,61 @@ def export_study(service: KinovelService, dest: str | os.PathLike[str], *,
         turns on ``service``, one call at a time.
     :returns: The files written, skipped, failed (with the error) and unavailable.
     :raises ValueError: For an unknown type in ``include`` or ``jobs`` < 1.
+    :raises DestinationError: If ``dest`` is not a folder, cannot be made or written
+        into, or another export is writing into it (an ``OSError`` whose ``str`` is one line).
     :raises KinovelError: If the list of sessions cannot be read. Failures of single
         sessions, activities and files are in the summary instead.
-    :raises OSError: If ``dest`` cannot be created or the manifest cannot be written.
+    :raises OSError: If the manifest cannot be written.
+    :raises KeyboardInterrupt: On Ctrl-C, carrying the summary so far as ``export_summary``
+        (``interrupted`` set; ``kept`` lists the complete files): running the export
+        again resumes it.
     """
     types = _checked_types(include, allowed=EXPORT_TYPES)
     if not isinstance(jobs, int) or jobs < 1:
         raise ValueError(f"jobs must be a positive integer, not {jobs!r}")
     root = Path(dest)
-    root.mkdir(parents=True, exist_ok=True)
-    session_ids = _session_ids(service, sessions)
+    created = prepare_destination(root)
 
     def make_service() -> KinovelService:
         return KinovelService(api_key) if api_key is not None else service
 
     export = _Export(root, types, resume, jobs, progress)
-    export.run(service, session_ids, make_service)
+    try:
+        with _carried_on_interrupt(export.summary):
+            export.run(service, _session_ids(service, sessions), make_service)
+    finally:
+        remove_if_empty(created)
     return export.summary
 
 
 def download_activity(service: KinovelService, activity: Activity, dest: str | os.PathLike[str], *,
                       include: Sequence[str] = DEFAULT_INCLUDE,
-                      progress: Callable[[ExportEvent], object] | None = None) -> ExportSummary:
-    """Downloads the files of one activity into the folder ``dest``, named ``<type>.<ext>``.
+                      progress: Callable[[ExportEvent], object] | None = None,
+                      overwrite: bool = False) -> ExportSummary:
+    """Downloads the files of one activity into a folder of its own under ``dest``.
 
-    Files are written as :func:`export_study` writes them (complete or not at
-    all), without a manifest; ``include`` takes the same types but ``"archive"``.
+    The folder is named as in an export (``<activity name>-<activity id>``), the
+    files ``<type>.<ext>`` and ``videos/<video id>.<ext>``; they are written as
+    :func:`export_study` writes them (complete or not at all), without a
+    manifest. ``include`` takes the same types but ``"archive"``.
 
+    A file already there with the same content (SHA-256) is left as it is and
+    listed in ``skipped``. A different file already there is replaced only with
+    ``overwrite``; otherwise it stays and the download is listed in ``refused``.
+
+    :returns: The files ``written``, ``skipped`` (identical), ``refused`` (a
+        different file is there), ``failed`` and ``unavailable``; paths are
+        relative to ``dest``.
     :raises ValueError: For an unknown type in ``include``.
-    :raises OSError: If ``dest`` cannot be created.
+    :raises DestinationError: If ``dest`` is not a folder or cannot be made or
+        written into, found before anything is fetched.
     """
     types = _checked_types(include, allowed=DOWNLOAD_TYPES)
     root = Path(dest)
-    root.mkdir(parents=True, exist_ok=True)
-    download = _Export(root, types, False, 1, progress, on_this_thread=True)
-    download.download_here(service, activity)
+    created = prepare_destination(root)
+    download = _Export(root, types, False, 1, progress, on_this_thread=True, keep_existing=not overwrite)
+    try:
+        download.download_here(service, activity)
+    finally:
+        remove_if_empty(created)
     return download.summary
