@@ -256,7 +256,7 @@ def test_the_bad_request_table_holds_requests_the_sandbox_would_take_whole(clien
     only where they claim to: mended, each is stored."""
     key, trial = client.api_key.encode(), trial_id.encode()
     form = (_FORM + b"--b0undary--\r\n").replace(b"TRIAL", trial)
-    good = [_multipart_head(len(form)) + form, _subject_post(_NAMED + b'"weight": 1e99}'),
+    good = [_multipart_head(len(form)) + form, _subject_post(_NAMED + b'"weight": 99}'),
             _chunked_subject(b"%x\r\n" % len(_SUBJECT) + _SUBJECT + b"\r\n0\r\n\r\n")]
     for data in good:
         assert exchange(client, data.replace(b"KEY", key))[0] == 201

@@ -147,6 +147,48 @@ def test_a_failing_write_answers_500_and_changes_nothing(db_path):
         assert (kept["results"], kept["meta"]) == ([], {"n": 1})
 
 
+
+def _nested(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+# (method, path with SESSION for a session's id, body, status): values that
+# would be stored and then could not be served back are refused on the way in.
+_UNSERVABLE = {
+    "meta nested 490 deep": ("PATCH", "/sessions/SESSION/", {"meta": _nested(490)}, 400),
+    "height overflowing to inf": ("POST", "/subjects/", {"first_name": "Eve", "height": 1e308}, 400),
+    "negative weight": ("POST", "/subjects/", {"first_name": "Eve", "weight": -61}, 400),
+    "meta nested 30 deep": ("PATCH", "/sessions/SESSION/", {"meta": _nested(30)}, 200),
+}
+
+
+@pytest.mark.parametrize("with_db", [False, True], ids=["memory", "db"])
+@pytest.mark.parametrize("case", _UNSERVABLE)
+def test_nothing_is_stored_that_cannot_be_served_back(tmp_path, with_db, case):
+    method, path, body, expected = _UNSERVABLE[case]
+    db = tmp_path / "sandbox.db" if with_db else None
+
+    def still_served(base_url, key, session):
+        assert call(base_url, key, "GET", "/subjects/")[0] == 200
+        assert call(base_url, key, "GET", "/sessions/valid/")[0] == 200
+        status, changed = call(base_url, key, "PATCH", f"/sessions/{session}/", {"name": "renamed"})
+        assert (status, changed["name"]) == (200, "renamed")
+
+    with Sandbox(db=db) as sandbox:
+        session = call(sandbox.base_url, sandbox.api_key, "GET", "/sessions/new/")[1][0]["id"]
+        status, answer = call(sandbox.base_url, sandbox.api_key, method, path.replace("SESSION", session), body)
+        assert status == expected, answer
+        if expected == 200:
+            assert answer["meta"] == body["meta"]
+        still_served(sandbox.base_url, sandbox.api_key, session)
+    if with_db:
+        with Sandbox(db=db) as again:
+            still_served(again.base_url, again.api_key, session)
+
+
 # -- the address -------------------------------------------------------------------
 
 @pytest.fixture

@@ -25,6 +25,11 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 JSON_TYPE = "application/json"
 
+# The deepest nesting a JSON body may have. What is stored is copied and
+# served back by recursive code later, on other threads' stacks; a body
+# nested a few hundred deep would be taken now and fail for good then.
+MAX_JSON_DEPTH = 64
+
 # The largest answer head plus body sent with one call; bigger bodies follow
 # in further sends (the head still travels with the first piece).
 _COALESCE_LIMIT = 1 << 20
@@ -101,6 +106,8 @@ class Request:
             value = json.loads(self.body.decode("utf-8"), parse_constant=_refuse_constant, parse_float=_finite_float)
         except (UnicodeDecodeError, ValueError, RecursionError):
             raise HttpError(400, "body is not JSON") from None
+        if json_depth(value) > MAX_JSON_DEPTH:
+            raise HttpError(400, f"body nested deeper than {MAX_JSON_DEPTH} levels")
         try:
             json_bytes(value)
         except (UnicodeEncodeError, ValueError, RecursionError):
@@ -124,6 +131,20 @@ def path_segments(path: str) -> list[str]:
         return [unquote(s, errors="strict") for s in path.split("/") if s]
     except UnicodeDecodeError:
         raise HttpError(400, "path is not UTF-8") from None
+
+
+def json_depth(value: Any) -> int:
+    """How deep arrays and objects nest in a JSON-shaped value (a scalar: 0), without recursion."""
+    deepest = 0
+    pending = [(value, 1)]
+    while pending:
+        item, depth = pending.pop()
+        children = item.values() if isinstance(item, dict) else item if isinstance(item, list) else None
+        if children is None:
+            continue
+        deepest = max(deepest, depth)
+        pending.extend((child, depth + 1) for child in children)
+    return deepest
 
 
 def _refuse_constant(name: str) -> Any:

@@ -31,6 +31,8 @@ DEFAULT_SETTINGS = {
     "settings_coreengine_model": "v1.0",
     "settings_filter_frequency": "default",
 }
+# The largest weight (kg) and height (m) a subject may be given.
+SUBJECT_LIMITS = {"weight": 1000.0, "height": 10.0}
 _DIGITS = re.compile(r"[0-9]{1,9}")
 _INTEGER = re.compile(r"-?[0-9]{1,9}")
 
@@ -49,13 +51,18 @@ class SessionOperations(Lifecycle):
         if not isinstance(first, str) or not isinstance(last, str):
             raise HttpError(400, "first_name and last_name must be strings")
 
-        def number(key: str) -> float | None:
+        def number(key: str, unit: str) -> float | None:
             value = body.get(key)
-            if value is not None and (isinstance(value, bool) or not isinstance(value, (int, float))):
+            if value is None:
+                return None
+            if isinstance(value, bool) or not isinstance(value, (int, float)):
                 raise HttpError(400, f"{key} must be a number")
+            # In range on the way in: a huge height would overflow when turned into centimetres.
+            if not 0 <= value <= SUBJECT_LIMITS[key]:
+                raise HttpError(400, f"{key} must be from 0 to {SUBJECT_LIMITS[key]:g} {unit}")
             return value
 
-        weight, height = number("weight"), number("height")
+        weight, height = number("weight", "kg"), number("height", "m")
         birth_year = body.get("birth_year")
         if birth_year is not None and (isinstance(birth_year, bool) or not isinstance(birth_year, int)
                                        or not 1800 <= birth_year <= 2200):

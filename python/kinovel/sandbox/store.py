@@ -19,6 +19,8 @@ import os
 import sqlite3
 from typing import Any, Iterator
 
+from .httpkit import MAX_JSON_DEPTH, json_depth
+
 KINDS = ("sessions", "trials", "subjects", "tasks", "archives", "files")
 FORMAT = "1"
 
@@ -140,8 +142,14 @@ class Store:
     def _commit(self, changes: _Changes) -> None:
         if not (changes.written or changes.meta or changes.blobs):
             return
+        # Each changed record as it will be served, made before anything is kept: in
+        # memory as on disk, a record that could not be served back is never stored.
+        bodies: dict[tuple[str, str], str | None] = {}
+        for kind, key in dict.fromkeys(changes.written):
+            record = changes.of(kind)[key]
+            bodies[(kind, key)] = None if isinstance(record, _Deleted) else _body(record, f"{kind} {key}")
         if self._db is not None:
-            self._write(changes)
+            self._write(bodies, changes)
         for kind, key in changes.written:
             record = changes.of(kind)[key]
             if isinstance(record, _Deleted):
@@ -152,18 +160,17 @@ class Store:
         if self._db is None:
             self._blobs.update(changes.blobs)
 
-    def _write(self, changes: _Changes) -> None:
+    def _write(self, bodies: dict[tuple[str, str], str | None], changes: _Changes) -> None:
         assert self._db is not None
         try:
             self._db.execute("BEGIN IMMEDIATE")
             try:
-                for kind, key in dict.fromkeys(changes.written):
-                    record = changes.of(kind)[key]
-                    if isinstance(record, _Deleted):
+                for (kind, key), body in bodies.items():
+                    if body is None:
                         self._db.execute("DELETE FROM records WHERE kind = ? AND id = ?", (kind, key))
                     else:
                         self._db.execute("INSERT OR REPLACE INTO records (kind, id, body) VALUES (?, ?, ?)",
-                                         (kind, key, json.dumps(record, separators=(",", ":"), allow_nan=False)))
+                                         (kind, key, body))
                 self._db.executemany("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", changes.meta.items())
                 self._db.executemany("INSERT OR REPLACE INTO blobs (key, data) VALUES (?, ?)", changes.blobs.items())
                 self._db.execute("COMMIT")
@@ -240,19 +247,34 @@ class Store:
         return number
 
 
+def _body(record: Record, name: str) -> str:
+    """The record as stored; StoreError when it could not be served back as JSON."""
+    if json_depth(record) > MAX_JSON_DEPTH + 2:  # a body's value sits two levels down in a record
+        raise StoreError(f"the record {name} is nested too deep")
+    try:
+        body = json.dumps(record, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+        body.encode("utf-8")
+    except (ValueError, UnicodeEncodeError, RecursionError):
+        raise StoreError(f"the record {name} holds a value JSON cannot carry") from None
+    return body
+
+
 def _servable(body: str, name: str) -> Record:
     """A stored record, refused when it could not be served back as JSON (an
-    older sandbox stored NaN, infinities and lone surrogates)."""
+    older sandbox stored NaN, infinities, lone surrogates and deep nesting)."""
     def refuse(constant: str) -> Any:
         raise ValueError(f"the record {name} holds {constant}")
 
-    record = json.loads(body, parse_constant=refuse)
     try:
-        json.dumps(record, ensure_ascii=False, allow_nan=False).encode("utf-8")
-    except (ValueError, UnicodeEncodeError):
-        raise ValueError(f"the record {name} holds a value JSON cannot carry") from None
+        record = json.loads(body, parse_constant=refuse)
+    except RecursionError:
+        raise ValueError(f"the record {name} is nested too deep") from None
     if not isinstance(record, dict):
         raise ValueError(f"the record {name} is not an object")
+    try:
+        _body(record, name)
+    except StoreError as error:
+        raise ValueError(str(error)) from None
     return record
 
 
