@@ -371,3 +371,50 @@ def test_a_second_export_into_the_same_folder_is_refused(fake, service, tmp_path
         with pytest.raises(OSError, match="another export is writing into this folder"):
             export_study(service, tmp_path, sessions=[SESSION])
     assert fake.requests() == []
+
+
+def test_the_archive_is_waited_for_as_a_state(fake, service, tmp_path, monkeypatch):
+    monkeypatch.setattr(kinovel.export, "_ARCHIVE_POLL_S", 0.1)
+    study(fake)
+    fake.route("GET", f"/api/v2/sessions/{SESSION}/async-download/", body_json={"task_id": "t1"})
+    fake.route("GET", "/api/v2/logs/t1/on-ready/", [{"status": 202, "body": ""}, {"status": 202, "body": ""},
+                                                    {"body_json": {"url": fake.origin + "/files/archive.zip"}}])
+    fake.route("GET", "/files/archive.zip", body_size=70_000)
+    events = []
+    summary = export_study(service, tmp_path, include=["archive"], progress=events.append)
+    assert [f.path for f in summary.written] == [f"{SESSION}/archive.zip"]
+    assert (tmp_path / SESSION / "archive.zip").read_bytes() == pattern_bytes(70_000)
+    kinds = [type(e).__name__ for e in events]
+    assert kinds.index("FileState") < kinds.index("FileFinished")
+    assert [e.state for e in events if isinstance(e, kinovel.export.FileState)] == ["preparing"]
+    assert [e["path"] for e in fake.requests()].count("/api/v2/logs/t1/on-ready/") == 3
+
+
+def test_ctrl_c_carries_what_was_kept(fake, tmp_path):
+    study(fake)
+    fake.route("GET", "/files/jump.trc", body_size=4 << 20, piece_delay_ms=50)
+    code = textwrap.dedent(f"""
+        import json, sys, kinovel
+        from kinovel.export import export_study
+        try:
+            export_study(kinovel.KinovelService("kv_test_key"), sys.argv[1], include=("model", "markers_trc"),
+                         jobs=1)
+        except KeyboardInterrupt as interrupt:
+            summary = interrupt.export_summary
+            print(json.dumps([summary.interrupted, sorted(f.path for f in summary.kept)]), flush=True)
+    """)
+    child = spawn_python(code, str(tmp_path), env=dict(os.environ))
+    try:
+        deadline = time.monotonic() + 60
+        while not any(e["path"] == "/files/jump.trc" for e in fake.requests()):
+            assert time.monotonic() < deadline and child.poll() is None, "the download never started"
+            time.sleep(0.02)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    interrupted, kept = json.loads(out)
+    # The model came before the markers, whose transfer the interrupt ended.
+    assert interrupted and kept == [f"{SESSION}/jump 1-{JUMP}/model.osim"]
+    assert kept == [f["path"] for f in manifest_of(tmp_path)]
+    assert not (tmp_path / ".kinovel-export.lock").exists()
