@@ -1,0 +1,139 @@
+"""The dataset's tables as Arrow tables and Parquet files: motion tables with units, activities, metrics."""
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+
+from ._dataset_store import require
+from ._kinovel import ActivityMetrics, MetricValueBilateral
+
+if TYPE_CHECKING:
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    from .data import MotionTable
+
+# The columns every frame of a motion table repeats: stored once per file as a dictionary.
+_KEY_COLUMNS = ("activity", "session")
+_AXES = ("x", "y", "z")
+
+
+def arrow() -> tuple[Any, Any]:
+    pa = require("pyarrow", "dataset", "a dataset")
+    pq = require("pyarrow.parquet", "dataset", "a dataset")
+    return pa, pq
+
+
+def parquet_bytes(table: pa.Table) -> memoryview:
+    """The table as one Parquet file in memory, written the same way for every table of the dataset."""
+    pa, pq = arrow()
+    sink = pa.BufferOutputStream()
+    dictionary = [name for name in _KEY_COLUMNS if name in table.column_names]
+    pq.write_table(table, sink, use_dictionary=dictionary or False, compression="zstd")
+    return memoryview(sink.getvalue())
+
+
+def _repeated(pa: Any, text: str, rows: int) -> Any:
+    return pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, dtype=np.int32)), pa.array([text]))
+
+
+def _column_units(table: MotionTable) -> list[str | None]:
+    """One unit per name of ``table``."""
+    if table.kind == "markers":
+        return [table.units] * len(table.names)
+    # OpenSim's translational coordinates end in _tx, _ty, _tz and are in metres
+    # whatever inDegrees says of the rotations.
+    return ["m" if name[-3:] in ("_tx", "_ty", "_tz") else table.units for name in table.names]
+
+
+def motion_arrow(table: MotionTable, activity: str, session: str, source: str, source_sha256: str) -> pa.Table:
+    """``activity``, ``session``, ``time``, then one float64 column per coordinate or marker axis.
+
+    Each value column's field metadata holds its ``unit``; the schema's the rate,
+    the source type and the source file's SHA-256.
+    """
+    pa, _ = arrow()
+    rows = len(table)
+    units = _column_units(table)
+    if table.kind == "markers":
+        names = [f"{marker}_{axis}" for marker in table.names for axis in _AXES]
+        units = [unit for unit in units for _ in _AXES]
+        # Marker-major rows of (x, y, z): one transposing copy makes each column contiguous.
+        columns = np.ascontiguousarray(table.values.reshape(rows, len(names)).T)
+    else:
+        names = list(table.names)
+        columns = np.ascontiguousarray(table.values.T)
+    fields = [pa.field("activity", pa.dictionary(pa.int32(), pa.string())),
+              pa.field("session", pa.dictionary(pa.int32(), pa.string())),
+              pa.field("time", pa.float64(), metadata={"unit": "s"})]
+    fields += [pa.field(name, pa.float64(), metadata={"unit": unit} if unit else None)
+               for name, unit in zip(names, units)]
+    metadata = {"rate": "" if table.rate is None else repr(table.rate), "source": source,
+                "source_sha256": source_sha256, "kind": table.kind}
+    arrays = [_repeated(pa, activity, rows), _repeated(pa, session, rows), pa.array(table.time),
+              *(pa.array(column) for column in columns)]
+    return pa.Table.from_arrays(arrays, schema=pa.schema(fields, metadata=metadata))
+
+
+@dataclass(frozen=True)
+class ActivityRow:
+    """What ``activities.parquet`` says of one activity."""
+
+    activity: str
+    session: str
+    subject: int | None
+    subject_name: str | None
+    name: str | None
+    activity_type: str | None
+    status: str
+    tags: tuple[str, ...]
+    frames: int | None = None
+    rate: float | None = None
+
+
+def activities_arrow(rows: Sequence[ActivityRow]) -> pa.Table:
+    pa, _ = arrow()
+    return pa.table({
+        "activity": pa.array([r.activity for r in rows], pa.string()),
+        "session": pa.array([r.session for r in rows], pa.string()),
+        "subject": pa.array([r.subject for r in rows], pa.int64()),
+        "subject_name": pa.array([r.subject_name for r in rows], pa.string()),
+        "name": pa.array([r.name for r in rows], pa.string()),
+        "activity_type": pa.array([r.activity_type for r in rows], pa.string()),
+        "status": pa.array([r.status for r in rows], pa.string()),
+        "frames": pa.array([r.frames for r in rows], pa.int64()),
+        "rate": pa.array([r.rate for r in rows], pa.float64()),
+        "tags": pa.array([list(r.tags) for r in rows], pa.list_(pa.string())),
+    })
+
+
+_METRIC_COLUMNS = ("activity", "session", "subject", "subject_name", "activity_type", "group", "metric", "side",
+                   "value", "unit", "description")
+
+
+def metric_rows(row: ActivityRow, metrics: ActivityMetrics) -> Iterable[tuple[Any, ...]]:
+    """One row per scalar metric and one per side of a bilateral one, in the service's order;
+    a value the service does not give is null.
+
+    The service gives each metric's unit as its description ("degrees", "cm"); the
+    group's description says what the group measures.
+    """
+    who = (row.activity, row.session, row.subject, row.subject_name, row.activity_type)
+    for group in metrics.groups:
+        for metric in group.metrics:
+            value = metric.value
+            sides = ((("left", value.left), ("right", value.right)) if isinstance(value, MetricValueBilateral)
+                     else ((None, value.value),))
+            for side, number in sides:
+                yield (*who, group.name, metric.name, side, None if number is None else float(number),
+                       metric.description, group.description)
+
+
+def metrics_arrow(rows: Iterable[tuple[Any, ...]]) -> pa.Table:
+    pa, _ = arrow()
+    columns = list(zip(*rows)) or [()] * len(_METRIC_COLUMNS)
+    types: Mapping[str, Any] = {"subject": pa.int64(), "value": pa.float64()}
+    return pa.table({name: pa.array(list(values), types.get(name, pa.string()))
+                     for name, values in zip(_METRIC_COLUMNS, columns)})
