@@ -35,15 +35,16 @@ _cameras = _number(int, lambda v: 0 <= v <= 64, "number of cameras (0 to 64)")
 _connections = _number(int, lambda v: v >= 1, "positive whole number")
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m kinovel.sandbox",
+def main(argv: list[str] | None = None, prog: str = "python -m kinovel.sandbox") -> int:
+    parser = argparse.ArgumentParser(prog=prog,
                                      description="A local sandbox of the Kinovel service, for trying the SDK "
                                                  "and for tests.")
     parser.add_argument("--host", default="127.0.0.1",
                         help="loopback address to listen on (default: 127.0.0.1)")
     parser.add_argument("--allow-remote", action="store_true",
                         help="allow --host to be an address other machines can reach")
-    parser.add_argument("--port", type=_port, default=7357, help="port to listen on; 0 picks a free one")
+    parser.add_argument("--port", type=_port, default=7357,
+                        help="port to listen on (default: %(default)s); 0 picks a free one")
     parser.add_argument("--speed", type=_positive, default=1.0,
                         help="how much faster than the default pace recordings and analyses move on")
     parser.add_argument("--seed", type=_whole, default=0, help="seed of the generated ids and result files")
