@@ -22,6 +22,19 @@ loadtxt on the CSV; peak memory at most input + arrays + 16 MiB.
 
 Needs kinovel installed (or on PYTHONPATH), numpy and pandas, and the
 kinovel_convert_bench driver built in --build-dir.
+
+--only timebase (also run after the formats) times MotionTable.normalize and
+resample on a kinematics table of 40 columns x 250,000 frames at 100 Hz with
+gaps, against the same numpy.interp calls over every column of the whole
+arrays (what the methods compute, bit for bit):
+
+  normalize        table.normalize(101)
+  interp_101       numpy.interp per column at the same 101 times
+  resample         table.resample(50)
+  interp_50hz      numpy.interp per column at the same 50 Hz times
+  plot             table.plot() of all columns to a PNG (Agg), for scale
+
+    python3 benchmarks/bench_data.py --only timebase
 """
 
 from __future__ import annotations
@@ -46,6 +59,80 @@ MEMORY_MARGIN = 16 * MIB
 
 
 # --- inside a measured child ---------------------------------------------------------
+
+def time_base_child(variant: str, config: dict[str, Any]) -> None:
+    import numpy as np
+
+    from kinovel.data import MotionTable
+
+    frames, columns, runs = int(config["frames"]), int(config["columns"]), int(config["runs"])
+    time = np.arange(frames) / 100.0
+    rng = np.random.default_rng(5)
+    values = np.cumsum(rng.standard_normal((frames, columns)), axis=0)
+    for column in range(0, columns, 4):  # a gap of 0.3 s in every fourth column
+        start = int(rng.integers(0, frames - 30))
+        values[start:start + 30, column] = np.nan
+    table = MotionTable("kinematics", time, [f"c{i}_angle" for i in range(columns)], values, 100.0, "degrees",
+                        {"inDegrees": "yes"})
+    at_101 = np.linspace(time[0], time[-1], 101)
+    at_50hz = time[0] + np.arange(len(table.resample(50))) / 50.0
+
+    def interp(times: Any) -> Any:
+        result = np.empty((len(times), columns))
+        for column in range(columns):
+            result[:, column] = np.interp(times, time, values[:, column])
+        return result
+
+    def plot() -> Any:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+
+        ax = table.plot()
+        with tempfile.TemporaryDirectory() as folder:
+            ax.figure.savefig(os.path.join(folder, "plot.png"), dpi=80)
+        plt.close("all")
+
+    computed: dict[str, Callable[[], Any]] = {
+        "normalize": lambda: table.normalize(101).values,
+        "interp_101": lambda: interp(at_101),
+        "resample": lambda: table.resample(50).values,
+        "interp_50hz": lambda: interp(at_50hz),
+    }
+    work = plot if variant == "plot" else computed[variant]
+    # The method and its floor give the same bytes, or the figures mean nothing.
+    partner = {"normalize": "interp_101", "interp_101": "normalize", "resample": "interp_50hz",
+               "interp_50hz": "resample"}.get(variant)
+    if partner is not None and work().tobytes() != computed[partner]().tobytes():
+        raise SystemExit(f"{variant} and {partner} differ")
+    walls, cpus = [], []
+    for _ in range(runs):
+        with h.Stopwatch() as clock:
+            work()
+        walls.append(clock.seconds)
+        cpus.append(clock.cpu_seconds)
+    h.emit({"seconds": statistics.median(walls), "cpu_seconds": statistics.median(cpus)})
+
+
+def time_base(script: str, args: Any) -> None:
+    config = {"frames": 250_000, "columns": 40, "runs": args.runs}
+    variants = ["normalize", "interp_101", "resample", "interp_50hz", "plot"]
+    rounds = max(5, args.rounds)
+    h.header("Time base of a kinematics table",
+             f"{config['columns']} columns x {config['frames']} frames at 100 Hz with gaps; {rounds} rounds, "
+             f"{args.runs} runs a child")
+    results = h.interleave({name: (lambda name=name: h.python_child(script, f"timebase:{name}", config))
+                            for name in variants}, rounds, label="time base", verbose=args.verbose,
+                           describe=lambda name, r: f"{name} {r['seconds'] * 1e3:.2f}ms")
+    for name in variants:
+        wall = [r["seconds"] * 1e3 for r in results[name]]
+        cpu = [r["cpu_seconds"] * 1e3 for r in results[name]]
+        h.row(name, f"wall {h.spread(wall, 2, ' ms')}  cpu {h.spread(cpu, 2, ' ms')}")
+    for method, floor in (("normalize", "interp_101"), ("resample", "interp_50hz")):
+        for key, label in (("seconds", "wall"), ("cpu_seconds", "cpu")):
+            values = h.per_round(results, lambda i: results[floor][i][key] / results[method][i][key])
+            h.row(f"{floor} / {method}, {label}", h.spread(values) + "x")
+
 
 def child(variant: str, config: dict[str, Any]) -> None:
     import numpy as np
@@ -117,10 +204,17 @@ def main() -> int:
     parser.add_argument("--data-dir", default=str(Path(tempfile.gettempdir()) / "kinovel-bench"),
                         help="where the generated files are kept between runs (shared with bench_convert.py)")
     parser.add_argument("--runs", type=int, default=3, help="timed runs inside each child; the median counts")
-    parser.add_argument("--only", choices=["trc", "mot"], help="benchmark one format")
+    parser.add_argument("--only", choices=["trc", "mot", "timebase"], help="benchmark one format, or the time base")
     args = parser.parse_args()
     if args.child:
-        child(args.child, json.loads(args.config))
+        if args.child.startswith("timebase:"):
+            time_base_child(args.child.split(":", 1)[1], json.loads(args.config))
+        else:
+            child(args.child, json.loads(args.config))
+        return 0
+    script = str(Path(__file__).resolve())
+    if args.only == "timebase":
+        time_base(script, args)
         return 0
 
     import bench_convert
@@ -129,7 +223,6 @@ def main() -> int:
     if driver is None:
         return 1
     files = bench_convert.ensure_files(Path(args.data_dir))
-    script = str(Path(__file__).resolve())
     rounds = max(5, args.rounds)
     for kind in [args.only] if args.only else ["trc", "mot"]:
         path = files[kind]
@@ -174,6 +267,8 @@ def main() -> int:
             over = [(r["peak_bytes"] - r["input_bytes"] - r["output_bytes"]) / MIB for r in results[name]]
             h.row(f"{name}: peak-input-arrays", h.spread(over, 1, " MiB"),
                   h.verdict(over, at_most=MEMORY_MARGIN / MIB, unit=" MiB"))
+    if not args.only:
+        time_base(script, args)
     return 0
 
 

@@ -438,8 +438,11 @@ def test_normalize_and_resample_match_numpy_interp_with_gaps_kept():
     markers = MotionTable("markers", markers.time, markers.names, hole, markers.rate, markers.units,
                           markers.metadata)
     for table in (gappy, markers):
+        # A part of the span that holds a gap of each table, in 9 points:
+        # the markers' from the frames either side of each time only.
+        start, end = table.time[0] + np.array([0.25, 0.35]) * (table.time[-1] - table.time[0])
         for result, times in ((table.normalize(), np.linspace(table.time[0], table.time[-1], 101)),
-                              (table.normalize(7, 0.05, 0.45), np.linspace(0.05, 0.45, 7)),
+                              (table.normalize(9, start, end), np.linspace(start, end, 9)),
                               (table.resample(30), table.time[0] + np.arange(len(table.resample(30))) / 30)):
             assert same(result.values, interp_by_column(table, times))
             assert (result.kind, result.names, result.units, result.column_units, result.metadata) == (

@@ -345,11 +345,20 @@ class MotionTable:
 
     def _interpolated(self, times: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
         # Each column on its own through numpy.interp, which keeps NaN
-        # where a neighbour is NaN and an exact time's own value.
-        columns = self._values.reshape(len(self), -1)
+        # where a neighbour is NaN and an exact time's own value. numpy.interp
+        # copies a strided column whole; only the frames at or either side of
+        # a wanted time are used, so those are taken first: each time falls
+        # between the same two frames there, and gets the same value.
+        time, columns = self._time, self._values.reshape(len(self), -1)
+        if 4 * len(times) < len(time):  # else the frames taken would be half or more
+            before = np.searchsorted(time, times, side="right") - 1
+            used = np.zeros(len(time), dtype=bool)
+            used[before] = used[np.minimum(before + 1, len(time) - 1)] = True
+            frames = np.flatnonzero(used)
+            time, columns = time[frames], columns[frames]
         result = np.empty((len(times), columns.shape[1]), dtype=np.float64)
         for column in range(columns.shape[1]):
-            result[:, column] = np.interp(times, self._time, columns[:, column])
+            result[:, column] = np.interp(times, time, columns[:, column])
         return result.reshape((len(times),) + self._values.shape[1:])
 
     def plot(self, names: str | Iterable[str] | None = None, ax: Axes | None = None,
