@@ -75,6 +75,7 @@ def test_subjects_and_metrics_with_subject_and_units(fake):
     (["wait", ACTIVITY, "--interval", "0.1"], "done", 0, None),
     (["wait", ACTIVITY, "--interval", "0.1"], "error", 1, f"activity {ACTIVITY} (jump 1) failed"),
     (["wait", ACTIVITY, "--timeout", "0"], "processing", 124, f"activity '{ACTIVITY}' still processing after 0 s"),
+    (["wait", ACTIVITY, "--timeout", "0"], "recording", 124, f"activity '{ACTIVITY}' still recording after 0 s"),
     (["wait", ACTIVITY, "--interval", "1e10"], "processing", 2, "interval must be between 0.1 and 3600 seconds"),
     (["wait", ACTIVITY, "--interval", "inf"], "processing", 2, "interval must be between 0.1 and 3600 seconds"),
     (["export", "{tmp}/out", "--include", "markers_trc"], "done", 0, None),
@@ -292,3 +293,50 @@ def test_values_an_option_cannot_take_are_usage_errors(args, says, capsys):
     with pytest.raises(SystemExit) as exit:
         build_parser().parse_args(args)
     assert exit.value.code == 2 and says in capsys.readouterr().err
+
+
+@pytest.fixture(scope="module")
+def processed_study():
+    """A sandbox holding one subject's session with a processed, analysed jump."""
+    import kinovel
+    from kinovel.sandbox import Sandbox
+    from kinovel.waiters import wait_for_activity, wait_for_analysis
+
+    with Sandbox(speed=50, seed=5) as sandbox:
+        service = kinovel.KinovelService(sandbox.api_key)
+        subject = service.create_subject(kinovel.SubjectParameters("Ana Lima", 61.5, 168))
+        session = service.create_session()
+        service.calibrate_camera(session, kinovel.CheckerboardDetails(5, 4, 35, "perpendicular"), None)
+        service.calibrate_subject(subject, session, None)
+        activity = service.start_recording("Jump 1", session, activity_type="counter_movement_jump")
+        service.stop_recording(session)
+        activity = wait_for_activity(service, activity, timeout=60, interval=0.1)
+        wait_for_analysis(service, service.start_analysis("counter_movement_jump", activity, session),
+                          timeout=60, interval=0.1)
+        yield sandbox, session.id, activity.id
+
+
+def on_sandbox(sandbox, *args, key=True):
+    environment = {k: v for k, v in os.environ.items() if k not in ("KINOVEL_API_KEY", "KINOVEL_LOG")}
+    environment["KINOVEL_BASE_URL"] = sandbox.base_url
+    if key:
+        environment["KINOVEL_API_KEY"] = sandbox.api_key
+    return subprocess.run([sys.executable, "-m", "kinovel", *args], capture_output=True, text=True,
+                          env=environment, timeout=300)
+
+
+def test_dataset_then_its_report_and_a_rerun_that_skips(processed_study, tmp_path):
+    pytest.importorskip("pyarrow")
+    sandbox, session, activity = processed_study
+    built = on_sandbox(sandbox, "dataset", "--session", session, str(tmp_path / "ds"), "--json")
+    assert built.returncode == 0, built.stderr
+    summary = json.loads(built.stdout)
+    assert summary["activities"] >= 1 and summary["written"] and summary["failed"] == []
+    again = json.loads(on_sandbox(sandbox, "dataset", str(tmp_path / "ds"), "--session", session, "--json").stdout)
+    assert (again["written"], sorted(again["skipped"])) == ([], sorted(summary["written"]))
+    # Without a key the report reads the folder alone.
+    report = on_sandbox(sandbox, "report", str(tmp_path / "ds"), "-o", str(tmp_path / "r.html"), key=False)
+    assert report.returncode == 0, report.stderr
+    assert "Jump height" in (tmp_path / "r.html").read_text()
+    missing = on_sandbox(sandbox, "report", str(tmp_path / "nowhere"), "-o", str(tmp_path / "x.html"))
+    assert missing.returncode == 1 and missing.stderr.startswith("kinovel: error: ") and not (tmp_path / "x.html").exists()

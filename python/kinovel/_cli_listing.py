@@ -8,7 +8,7 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from . import _kinovel
@@ -56,6 +56,13 @@ def status_fields(status: object) -> dict[str, Any]:
         fields.update(uploaded=status.uploaded, total=status.total)
     elif isinstance(status, _kinovel.ActivityStatusAnalyzing):
         fields["analysis"] = status.task.id
+    return fields
+
+
+def refined(fields: dict[str, Any], read_activity: Callable[[], Activity]) -> dict[str, Any]:
+    """The SDK says "processing" of an activity still recording too; its record tells them apart."""
+    if fields["status"] == "processing" and read_activity().status == "recording":
+        return {**fields, "status": "recording"}
     return fields
 
 
@@ -114,7 +121,7 @@ def cmd_activities(service: KinovelService, options: argparse.Namespace) -> None
 def cmd_status(service: KinovelService, options: argparse.Namespace) -> None:
     activity = fetch_activity(service, options.activity_id)
     with about("activity", activity.id):
-        fields = status_fields(service.activity_status(activity))
+        fields = refined(status_fields(service.activity_status(activity)), lambda: activity)
     if options.json:
         print_json({"activity": activity.id, **fields})
     else:
@@ -129,7 +136,7 @@ def cmd_wait(service: KinovelService, options: argparse.Namespace) -> None:
 
     def show(status: object) -> None:
         last.clear()
-        last.update(status_fields(status))
+        last.update(refined(status_fields(status), lambda: service.fetch_activity(activity.id)))
         if not options.quiet and not options.json:
             print(status_text(last), flush=True)
 

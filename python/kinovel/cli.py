@@ -230,13 +230,6 @@ def _checked(options: argparse.Namespace) -> argparse.Namespace:
     return options
 
 
-def _commands_present() -> set[str]:
-    """The commands whose module is in this installation (dataset and report come with their own)."""
-    import importlib.util
-
-    return {name for name in ("dataset", "report") if importlib.util.find_spec(f"kinovel.{name}") is not None}
-
-
 # --- running --------------------------------------------------------------------------------
 
 class _Terminated(KeyboardInterrupt):
@@ -288,10 +281,7 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         return sandbox_main(arguments[1:], prog=f"{PROG} sandbox")
 
-    parser = build_parser()
-    options = parser.parse_args(arguments)
-    if options.command in ("dataset", "report") and options.command not in _commands_present():
-        parser.error(f"the {options.command} command is not part of this installation")
+    options = build_parser().parse_args(arguments)
     api_key: str | None = None
     attempts = Attempts()
     previous = signal.getsignal(signal.SIGTERM)
