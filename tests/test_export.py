@@ -349,16 +349,22 @@ def test_bad_arguments_are_refused_before_any_request(fake, service, tmp_path):
     assert fake.requests() == []
 
 
-def test_failures_are_told_apart_even_with_the_logger_above_warning(fake, service, tmp_path, caplog):
-    # The reason a download was left out comes from the SDK's warning; a user who
-    # silenced warnings must still see the file as failed, not as missing.
+@pytest.mark.parametrize("level", [logging.ERROR, logging.WARNING])
+def test_failures_are_told_apart_whatever_the_logging(fake, service, tmp_path, caplog, level):
+    # Why a download was left out reaches the export itself: with warnings silenced the
+    # file is still failed, not missing, and the logger is left as the user set it.
     logger = logging.getLogger("kinovel")
-    logger.setLevel(logging.ERROR)
+    logger.setLevel(level)
+    seen = set()
     try:
         study(fake)
-        summary = export_study(service, tmp_path, include=["markers_trc"], api_key="kv_test_key")
+        summary = export_study(service, tmp_path, include=["markers_trc"], api_key="kv_test_key",
+                               progress=lambda event: seen.add((logger.level, len(logger.filters))))
         assert [(f.file.activity, "404" in f.error) for f in summary.failed] == [(ODD, True)]
-        assert logger.level == logging.ERROR and logger.filters == []
+        download = download_activity(service, service.fetch_activity(ODD), tmp_path / "one",
+                                     include=["markers_trc"], progress=lambda event: seen.add((logger.level, 0)))
+        assert [("404" in f.error) for f in download.failed] == [True]
+        assert seen == {(level, 0)}
         assert not [r for r in caplog.records if r.name == "kinovel"]
     finally:
         logger.setLevel(logging.NOTSET)

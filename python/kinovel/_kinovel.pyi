@@ -981,3 +981,8 @@ def _set_progress_observer(
     observer: Callable[[int, int | None], object] | None, /
 ) -> Callable[[int, int | None], object] | None:
     """Set the calling thread's progress observer (None: none); return the previous one."""
+
+def _set_left_out_observer(
+    observer: Callable[[str, str, str], object] | None, /
+) -> Callable[[str, str, str], object] | None:
+    """Set the calling thread's observer of left-out downloads (None: none); return the previous one."""

@@ -1,60 +1,49 @@
-"""Why the SDK left a download out of a list: the warning it logged on this thread."""
+"""Why a call left a download out of its list result, told by the extension on this thread."""
 from __future__ import annotations
 
 import contextlib
-import logging
-import threading
 from collections.abc import Iterator
 
-LOGGER_NAME = "kinovel"
+from . import _kinovel
 
 
-class LeftOutNotes(logging.Filter):
-    """Keeps the warnings the SDK logs on export threads (a download left out, and why).
+@contextlib.contextmanager
+def left_out_reasons() -> Iterator[list[str]]:
+    """Collects, for the calls made on this thread in the block, why each download left out was.
 
     A download that fails inside a call returning a list is left out of the
-    list and reported only on the ``kinovel`` logger; the export tells that
-    apart from a type the activity does not have by those warnings. They are
-    taken out of the log (the summary carries them). While the export runs the
-    logger admits warnings even if its level was set higher; records below that
-    level from other threads are still dropped.
+    list; the export tells that apart from a type the activity does not have
+    by these reasons. While the block runs they reach this list instead of the
+    ``kinovel`` logger, whose configuration is left alone.
+    """
+    reasons: list[str] = []
+
+    def keep(what: str, name: str, reason: str) -> None:
+        reasons.append(reason)
+
+    outer = _kinovel._set_left_out_observer(keep)
+    try:
+        yield reasons
+    finally:
+        _kinovel._set_left_out_observer(outer)
+
+
+def reason(reasons: list[str]) -> str:
+    return "; ".join(dict.fromkeys(reasons))
+
+
+class LeftOutNotes:
+    """The reasons of :func:`left_out_reasons` for code that holds one object across threads.
+
+    ``install`` and ``remove`` are kept for such code and do nothing: no
+    logger is changed any more; ``collect`` works per thread.
     """
 
-    def __init__(self) -> None:
-        super().__init__()
-        self._local = threading.local()
-        self._logger = logging.getLogger(LOGGER_NAME)
-        self._user_level = self._logger.level
-        self._hidden_below = self._logger.getEffectiveLevel()
-
     def install(self) -> None:
-        self._logger.addFilter(self)
-        if self._hidden_below > logging.WARNING:
-            self._logger.setLevel(logging.WARNING)
+        pass
 
     def remove(self) -> None:
-        self._logger.removeFilter(self)
-        if self._hidden_below > logging.WARNING and self._logger.level == logging.WARNING:
-            self._logger.setLevel(self._user_level)
+        pass
 
-    @contextlib.contextmanager
-    def collect(self) -> Iterator[list[str]]:
-        notes: list[str] = []
-        self._local.notes = notes
-        try:
-            yield notes
-        finally:
-            self._local.notes = None
-
-    def filter(self, record: logging.LogRecord) -> bool:
-        notes: list[str] | None = getattr(self._local, "notes", None)
-        if notes is not None and record.levelno >= logging.WARNING:
-            notes.append(record.getMessage())
-            return False
-        return record.levelno >= self._hidden_below
-
-
-def reason(notes: list[str]) -> str:
-    marker = "left out of the result: "
-    reasons = [note.split(marker, 1)[1] if marker in note else note for note in notes]
-    return "; ".join(dict.fromkeys(reasons))
+    def collect(self) -> contextlib.AbstractContextManager[list[str]]:
+        return left_out_reasons()

@@ -66,7 +66,7 @@ from ._export_folder import (
     tagged_name,
     write_atomically,
 )
-from ._left_out import LeftOutNotes, reason
+from ._left_out import left_out_reasons, reason
 from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
 from .waiters import ProcessingFailed, WaitStopped, wait_for_archive
@@ -390,7 +390,6 @@ class _Export:
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
-        self.notes = LeftOutNotes()
         self.folders: set[Path] = set()
         self.folders_lock = threading.Lock()
         self.subject_names: dict[int, str] | None = None
@@ -414,7 +413,6 @@ class _Export:
             self.summary.notices.append(notice)
             _log.warning("%s", notice)
         remove_stale_parts(self.root)
-        self.notes.install()
         workers = [threading.Thread(target=self.work, args=(make_service,), name=f"kinovel-export-{i}", daemon=True)
                    for i in range(self.jobs)]
         writer = threading.Thread(target=self.write_files, name="kinovel-export-writer", daemon=True)
@@ -448,7 +446,6 @@ class _Export:
                     self.writes.get_nowait()
             self.writes.put(None)
             writer.join()
-            self.notes.remove()
             # Files finished while the export was being stopped are kept too.
             while True:
                 try:
@@ -625,14 +622,10 @@ class _Export:
 
     def download_here(self, service: KinovelService, activity: Activity) -> None:
         """Downloads the types of one activity into its folder, one after the other on this thread."""
-        self.notes.install()
-        try:
-            fetched_for = _Task(FileKey(activity.session, activity.id, "activity"), None, activity_folder(activity))
-            for task in self.tasks_of(activity, fetched_for):
-                result = self.attempt(service, task)
-                self.settle(self.written(result) if isinstance(result, _Write) else result)
-        finally:
-            self.notes.remove()
+        fetched_for = _Task(FileKey(activity.session, activity.id, "activity"), None, activity_folder(activity))
+        for task in self.tasks_of(activity, fetched_for):
+            result = self.attempt(service, task)
+            self.settle(self.written(result) if isinstance(result, _Write) else result)
 
     def perform(self, service: KinovelService, task: _Task) -> _Result | _Write:
         if task.fetch_only:
@@ -714,7 +707,7 @@ class _Export:
         activity = task.activity
         assert activity is not None
         type_name = task.key.type
-        with self.notes.collect() as notes, self.observing(task.key):
+        with left_out_reasons() as reasons, self.observing(task.key):
             if type_name in _MOTION_TYPES:
                 items = [(item.type, item.data) for item in service.motion_data_for_activity(
                     activity, [cast(MotionDataTypeName, type_name)])]
@@ -723,8 +716,8 @@ class _Export:
                 items = [(item.type, item.data) for item in analysis]
         data = next((payload for name, payload in items if name == type_name), None)
         if data is None:
-            if notes:
-                return _Result(task.key, "failed", error=reason(notes))
+            if reasons:
+                return _Result(task.key, "failed", error=reason(reasons))
             return _Result(task.key, "unavailable")
         extension = _MOTION_TYPES.get(type_name) or _ANALYSIS_TYPES.get(type_name) or sniffed_extension(data)
         return _Write(task, [(f"{type_name}.{extension}", data)])
@@ -751,11 +744,11 @@ class _Export:
         names = self.video_names(activity)
         if not names:
             return _Result(task.key, "unavailable", count=0)
-        with self.notes.collect() as notes, self.observing(task.key):
+        with left_out_reasons() as reasons, self.observing(task.key):
             videos = service.videos_for_activity(activity, "raw")
         if len(videos) != len(names):
             # Which video was left out is not known for sure: none is written, the next run tries all.
-            return _Result(task.key, "failed", error=reason(notes) or f"{len(names) - len(videos)} videos missing",
+            return _Result(task.key, "failed", error=reason(reasons) or f"{len(names) - len(videos)} videos missing",
                            count=task.count)
         return _Write(task, [(name, data) for name, data in zip(names, videos) if name])
 

@@ -15,6 +15,12 @@ namespace {
 
 std::atomic<LogWriter> g_writer{nullptr};
 std::atomic<unsigned> g_levels{0};
+std::atomic<LeftOutSink> g_left_out_sink{nullptr};
+
+bool taken_by_sink(std::string_view what, std::string_view name, std::string_view reason) {
+  const LeftOutSink sink = g_left_out_sink.load(std::memory_order_acquire);
+  return sink != nullptr && sink(what, name, reason);
+}
 
 void write_line(LogLevel level, const std::string& line) {
   if (LogWriter writer = g_writer.load(std::memory_order_acquire)) writer(level, line);
@@ -29,6 +35,14 @@ void append_detail(std::string& line, const CoreError& failure) {
 }  // namespace
 
 void set_log_writer(LogWriter writer) noexcept { g_writer.store(writer, std::memory_order_release); }
+
+void set_left_out_sink(LeftOutSink sink) noexcept {
+  g_left_out_sink.store(sink, std::memory_order_release);
+}
+
+bool left_out_wanted() noexcept {
+  return g_left_out_sink.load(std::memory_order_relaxed) != nullptr || log_enabled(LogLevel::Warning);
+}
 
 void set_log_levels(unsigned mask) noexcept { g_levels.store(mask, std::memory_order_relaxed); }
 
@@ -81,7 +95,7 @@ void log_retry(const HttpRequest& request, const CoreError& failure, std::uint32
 
 void log_left_out(std::string_view what, std::string_view name, const std::string& url,
                   std::string_view key_origin, std::string_view reason) {
-  if (!log_enabled(LogLevel::Warning)) return;
+  if (taken_by_sink(what, name, reason) || !log_enabled(LogLevel::Warning)) return;
   std::string line(what);
   if (!name.empty()) line.append(" ").append(name);
   line += " from " + loggable_url(url, key_origin) + " left out of the result: ";
@@ -91,7 +105,8 @@ void log_left_out(std::string_view what, std::string_view name, const std::strin
 
 void log_left_out(std::string_view what, std::string_view name, const std::string& url,
                   std::string_view key_origin, const CoreError& reason) {
-  if (!log_enabled(LogLevel::Warning)) return;
+  // Rare enough to be worded for a sink that may not want it.
+  if (!left_out_wanted()) return;
   std::string text = reason.message();
   append_detail(text, reason);
   log_left_out(what, name, url, key_origin, text);

@@ -45,6 +45,19 @@ void log_attempt(const HttpRequest& request, std::optional<std::uint16_t> status
 void log_retry(const HttpRequest& request, const CoreError& failure, std::uint32_t retry,
                std::uint32_t max_retries, std::uint64_t delay_ms);
 
+// Told of every download an operation leaves out, on the thread running the
+// operation and whatever the log levels: what it was ("Video", "Motion
+// data"), its name (may be empty) and why. True when it took the news, which
+// is then not logged.
+using LeftOutSink = bool (*)(std::string_view what, std::string_view name, std::string_view reason);
+
+// Process-wide, set once by the embedding layer.
+void set_left_out_sink(LeftOutSink sink) noexcept;
+
+// Whether a left-out download is worth wording: warnings are logged, or a sink is set.
+bool left_out_wanted() noexcept;
+
+// The sink's, or else the log's:
 // "<what> <name> from <url> left out of the result: <reason>".
 void log_left_out(std::string_view what, std::string_view name, const std::string& url,
                   std::string_view key_origin, std::string_view reason);

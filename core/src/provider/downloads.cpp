@@ -48,7 +48,7 @@ rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& clie
   std::vector<MotionData> items;
   auto body = co_await download_bytes(client, entry.url, client.api_key);
   if (!body) {
-    if (log_enabled(LogLevel::Warning)) {
+    if (left_out_wanted()) {
       std::string names;  // every type this file would have served
       for (const auto& type : entry.types) {
         if (!names.empty()) names += ", ";
@@ -74,7 +74,7 @@ rt::Task<std::vector<MotionData>> download_motion_file(const ServiceClient& clie
     auto converted = convert_motion_data(conversions[i], body->view());
     if (converted) {
       slots[i] = MotionData{std::move(name), std::move(*converted)};
-    } else if (log_enabled(LogLevel::Warning)) {
+    } else if (left_out_wanted()) {
       log_left_out("Motion data", name, entry.url, client.base_origin,
                    "cannot convert to CSV: " + converted.error().message());
     }

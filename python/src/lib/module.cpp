@@ -5,6 +5,7 @@
 #include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
+#include "left_out_observer.hpp"
 #include "motion_reading.hpp"
 #include "pickling.hpp"
 #include "progress_observer.hpp"
@@ -110,7 +111,7 @@ int exec_module(PyObject* module) {
       if (value == nullptr || !add_name(module, exported.name, value)) return nullptr;
     }
     if (!add_reconstructor(module) || !add_motion_reader(module)) return nullptr;
-    if (!add_progress_function(module)) return nullptr;
+    if (!add_progress_function(module) || !add_left_out_function(module)) return nullptr;
     install_bytes_allocator();
     Py_RETURN_NONE;
   });

@@ -2,6 +2,7 @@
 
 #include "exceptions.hpp"
 #include "interpreter_lock.hpp"
+#include "thread_observer.hpp"
 
 namespace kinovel::py {
 
@@ -24,28 +25,9 @@ PyObject* observer_key() {
 }
 
 PyObject* set_progress_observer(PyObject*, PyObject* observer) {
-  return guarded([&]() -> PyObject* {
-    if (observer != Py_None && !PyCallable_Check(observer)) {
-      PyErr_Format(PyExc_TypeError, "the progress observer must be callable or None, not %.200s",
-                   Py_TYPE(observer)->tp_name);
-      return nullptr;
-    }
-    PyObject* key = observer_key();
-    PyObject* dict = PyThreadState_GetDict();
-    if (key == nullptr || dict == nullptr) {
-      if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "cannot keep the progress observer");
-      return nullptr;
-    }
-    Ref previous = Ref::borrow(PyDict_GetItemWithError(dict, key));
-    if (!previous && PyErr_Occurred()) return nullptr;
-    if (observer == Py_None) {
-      if (previous && PyDict_DelItem(dict, key) < 0) return nullptr;
-    } else if (PyDict_SetItem(dict, key, observer) < 0) {
-      return nullptr;
-    }
-    observer_set_here = observer != Py_None;
-    return previous ? previous.release() : none().release();
-  });
+  PyObject* previous = swap_thread_observer(observer_key(), observer, "progress observer");
+  if (previous != nullptr) observer_set_here = observer != Py_None;
+  return previous;
 }
 
 PyMethodDef progress_functions[] = {
