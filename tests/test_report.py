@@ -23,32 +23,39 @@ PLAN = ((0, "counter_movement_jump", 2), (0, "gait", 1), (1, "counter_movement_j
 EXPORTED = ["kinematics_mot", "kinematics_csv", "metrics"]
 
 
+def record_study(service, names, plan, timeout=60):
+    """Subjects of ``names``, each in a session of their own, and the recordings of
+    ``plan`` ((subject index, activity type, count), ...) processed and analysed.
+    Returns how many activities were recorded."""
+    subjects = [service.create_subject(kinovel.SubjectParameters(name, 70, 175)) for name in names]
+    sessions = {}
+    recorded = []
+    for subject_index, activity_type, count in plan:
+        if subject_index not in sessions:
+            sessions[subject_index] = service.create_session()
+            service.calibrate_subject(subjects[subject_index], sessions[subject_index], None)
+        session = sessions[subject_index]
+        for number in range(count):
+            activity = service.start_recording(f"{activity_type} {number + 1}", session, activity_type=activity_type)
+            service.stop_recording(session)
+            recorded.append((session, activity_type, activity))
+    for session, activity_type, activity in recorded:
+        activity = wait_for_activity(service, activity, timeout=timeout, interval=0.1)
+        wait_for_analysis(service, service.start_analysis(activity_type, activity, session), timeout=timeout,
+                          interval=0.1)
+    return len(recorded)
+
+
 @pytest.fixture(scope="module")
 def study(tmp_path_factory):
     """A sandbox with three subjects' jumps and walks, analysed, and their export folder."""
     folder = tmp_path_factory.mktemp("export")
     with Sandbox(speed=40, seed=11) as sandbox:
         service = kinovel.KinovelService(sandbox.api_key)
-        subjects = [service.create_subject(kinovel.SubjectParameters(name, 70, 175)) for name in SUBJECTS]
-        sessions = {}
-        recorded = []
-        for subject_index, activity_type, count in PLAN:
-            if subject_index not in sessions:
-                sessions[subject_index] = service.create_session()
-                service.calibrate_subject(subjects[subject_index], sessions[subject_index], None)
-            for number in range(count):
-                session = sessions[subject_index]
-                activity = service.start_recording(f"{activity_type} {number + 1}", session,
-                                                   activity_type=activity_type)
-                service.stop_recording(session)
-                recorded.append((session, activity_type, activity))
-        for session, activity_type, activity in recorded:
-            activity = wait_for_activity(service, activity, timeout=60, interval=0.1)
-            wait_for_analysis(service, service.start_analysis(activity_type, activity, session), timeout=60,
-                              interval=0.1)
+        activities = record_study(service, SUBJECTS, PLAN)
         summary = export_study(service, folder, include=EXPORTED, api_key=sandbox.api_key)
         assert summary.ok and summary.written, summary
-        yield {"service": service, "export": folder, "api_key": sandbox.api_key, "activities": len(recorded)}
+        yield {"service": service, "export": folder, "api_key": sandbox.api_key, "activities": activities}
 
 
 class Page(HTMLParser):
@@ -56,7 +63,7 @@ class Page(HTMLParser):
 
     def __init__(self, text):
         super().__init__()
-        self.tags, self.tables, self.words = [], [], []
+        self.tags, self.tables, self.words, self.headings = [], [], [], []
         self._row = self._cell = None
         self.feed(text)
 
@@ -78,6 +85,8 @@ class Page(HTMLParser):
 
     def handle_data(self, data):
         self.words.append(data)
+        if self.tags and self.tags[-1][0] in ("h2", "h3"):
+            self.headings.append((self.tags[-1][0], data))
         if self._cell is not None:
             self._cell.append(data + " ")
 
@@ -160,6 +169,9 @@ def test_a_dataset_folders_report(study, tmp_path):
     assert any(h.startswith("Jump height cm") for h in headers)
     # The angle charts are labelled with the units the dataset's columns carry.
     assert "degrees" in page.text and "unit unknown" not in page.text.split("Activities")[0]
+    # The calibration trials have no type, kinematics or metrics: listed, with no section or empty chart.
+    assert "Without kinematics: neutral (Ana Lima (#1), status done)" in page.text
+    assert "Type unknown" not in [text for tag, text in page.headings if tag == "h2"]
 
 
 def chromium():

@@ -52,11 +52,12 @@ body{max-width:none;padding:0;font-size:10px;-webkit-print-color-adjust:exact;pr
 section.type,section.activities{break-before:page}
 figure,tr,.card,svg{break-inside:avoid}
 h2,h3{break-after:avoid}
+h2{margin-top:0}h3{margin:8px 0 4px}
 table{font-size:9px}
-/* Scaled to fit A4 landscape: three angle charts a row, five activities. */
-section.type svg.chart{width:300px;height:auto}
-section.activities svg.chart{width:196px;height:auto}
-figcaption{max-width:196px}
+/* Scaled to fit A4 landscape, 1047 px across: four angle charts a row, five activities. */
+section.type svg.chart{width:238px;height:auto}
+section.activities svg.chart{width:186px;height:auto}
+figcaption{max-width:186px}
 }
 """
 
@@ -71,7 +72,9 @@ def number(value: float) -> str:
         return "–"
     magnitude = abs(value)
     decimals = 0 if magnitude >= 100 or magnitude == 0 else min(4, 2 - math.floor(math.log10(magnitude)))
-    return f"{value:,.{decimals}f}".replace("-", "\u2212")
+    text = f"{value:,.{decimals}f}"
+    # A spread of rounding error (the SD of equal values) reads as zero.
+    return "0" if float(text.replace(",", "")) == 0 else text.replace("-", "\u2212")
 
 
 def type_label(activity_type: str | None) -> str:
@@ -112,7 +115,7 @@ def _angles(tables: Sequence[MotionTable], limit: int) -> list[str]:
 
 # --- sections ---------------------------------------------------------------------------------
 
-def _overview(study: Study, by_type: dict[str | None, list[ActivityInfo]]) -> str:
+def _overview(study: Study, by_type: dict[str | None, list[ActivityInfo]], sections: set[str | None]) -> str:
     activities = study.activities
     statuses = sorted({a.status or UNKNOWN for a in activities}, key=lambda s: (s == UNKNOWN, s))
     cards = [("subjects", len(study.subjects)), ("sessions", len({a.session for a in activities})),
@@ -124,8 +127,10 @@ def _overview(study: Study, by_type: dict[str | None, list[ActivityInfo]]) -> st
     out.append("<th>all</th></tr>")
     for activity_type, members in by_type.items():
         counts = Counter(a.status or UNKNOWN for a in members)
-        out.append(f'<tr><td><a href="#{_anchor("type-" + (activity_type or UNKNOWN))}">'
-                   f"{_e(type_label(activity_type))}</a></td>")
+        label = _e(type_label(activity_type))
+        if activity_type in sections:
+            label = f'<a href="#{_anchor("type-" + (activity_type or UNKNOWN))}">{label}</a>'
+        out.append(f"<tr><td>{label}</td>")
         out += [f'<td class="n">{counts.get(status, 0)}</td>' for status in statuses]
         out.append(f'<td class="n">{len(members)}</td></tr>')
     out.append("</table><h3>Subjects</h3><table><tr><th>Subject</th><th>Sessions</th><th>Activities</th>"
@@ -227,10 +232,10 @@ def _type_curves(study: Study, members: list[ActivityInfo], tables: dict[str, Mo
         for subject in per_subject:
             shown_subjects[subject] = colours[subject]
         charts.append(render(Chart(name, "movement (%)", unit or "unit unknown", lines, [band], width=340,
-                                   height=220, x_range=(0.0, 100.0))))
+                                   height=210, x_range=(0.0, 100.0))))
     if not charts:
         return "<p>No joint angles to draw.</p>"
-    legend = [(study.subject_label(s), c) for s, c in shown_subjects.items()]
+    legend = [(study.subject_label(s), c) for s, c in colours.items() if s in shown_subjects]
     legend += [("mean of subjects", "#000"), ("± 1 SD of subjects", "rgba(0,0,0,0.18)")]
     return (_legend(legend) + '<div class="charts">' + "".join(f"<div>{chart}</div>" for chart in charts)
             + "</div>")
@@ -250,23 +255,19 @@ def _type_section(study: Study, activity_type: str | None, members: list[Activit
             f"{_type_curves(study, members, tables, colours)}</section>")
 
 
-def _small_chart(activity: ActivityInfo, table: MotionTable | None, angles: list[str], colours: list[str],
-                 title: str) -> str:
-    if table is None:
-        return render(Chart(title, "time (s)", "", width=240, height=150, note="no kinematics"))
+def _small_chart(table: MotionTable, angles: list[str], colours: list[str], title: str) -> str:
     lines = []
     names = [name for name in angles if name in table.names]
     units = {table.column_units[table.names.index(name)] for name in names}
-    if len(table) >= 2 and names:
-        try:
-            sampled = table.normalize(SMALL_POINTS)
-        except ValueError:
-            sampled = None
-        if sampled is not None:
-            time = np.linspace(float(table.time[0]), float(table.time[-1]), SMALL_POINTS)
-            for name, colour in zip(angles, colours):
-                if name in table.names:
-                    lines.append(Line(time, sampled.values[:, table.names.index(name)], colour, 1.2, 1.0, name))
+    try:
+        sampled = table.normalize(SMALL_POINTS) if names else None
+    except ValueError:
+        sampled = None  # times that do not increase: nothing to draw against
+    if sampled is not None:
+        time = np.linspace(float(table.time[0]), float(table.time[-1]), SMALL_POINTS)
+        for name, colour in zip(angles, colours):
+            if name in table.names:
+                lines.append(Line(time, sampled.values[:, table.names.index(name)], colour, 1.2, 1.0, name))
     unit = units.pop() if len(units) == 1 else None
     return render(Chart(title, "time (s)", unit or "unit unknown", lines, width=240, height=150,
                         note=None if lines else "nothing to draw"))
@@ -276,21 +277,28 @@ def _activities_section(study: Study, by_type: dict[str | None, list[ActivityInf
                         tables: dict[str, MotionTable | None]) -> str:
     out = ['<section class="activities" id="activities"><h2>Activities</h2>']
     for activity_type, members in by_type.items():
-        present = [t for t in (tables.get(a.id) for a in members) if t is not None]
-        right = [name for name in _angles(present, MAX_ANGLES) if not name.endswith("_l")][:SMALL_ANGLES]
+        drawn = [a for a in members if tables.get(a.id) is not None]
+        right = [name for name in _angles([t for t in (tables[a.id] for a in drawn) if t is not None], MAX_ANGLES)
+                 if not name.endswith("_l")][:SMALL_ANGLES]
         colours = palette(len(right))
         out.append(f"<h3>{_e(type_label(activity_type))}</h3>")
-        if right:
-            out.append(_legend(list(zip(right, colours))))
-        out.append('<div class="charts">')
-        for activity in members:
-            title = activity.name or activity.id
-            caption = [study.subject_label(activity.subject), f"status {activity.status or UNKNOWN}",
-                       f"session {study.sessions.get(activity.session) or activity.session}"]
-            out.append(f'<figure class="activity" id="{_anchor("activity-" + activity.id)}">'
-                       f"{_small_chart(activity, tables.get(activity.id), right, colours, title)}"
-                       f"<figcaption>{'<br>'.join(_e(c) for c in caption)}</figcaption></figure>")
-        out.append("</div>")
+        if drawn:
+            out.append(_legend(list(zip(right, colours))) + '<div class="charts">')
+            for activity in drawn:
+                table = tables[activity.id]
+                assert table is not None
+                caption = [study.subject_label(activity.subject), f"status {activity.status or UNKNOWN}",
+                           f"session {study.sessions.get(activity.session) or activity.session}"]
+                out.append(f'<figure class="activity" id="{_anchor("activity-" + activity.id)}">'
+                           f"{_small_chart(table, right, colours, activity.name or activity.id)}"
+                           f"<figcaption>{'<br>'.join(_e(c) for c in caption)}</figcaption></figure>")
+            out.append("</div>")
+        # Activities without kinematics (calibration trials, say) are listed, not drawn empty.
+        rest = [a for a in members if tables.get(a.id) is None]
+        if rest:
+            out.append('<p class="without">Without kinematics: ' + "; ".join(
+                f"{_e(a.name or a.id)} ({_e(study.subject_label(a.subject))}, status {_e(a.status or UNKNOWN)})"
+                for a in rest) + "</p>")
     out.append("</section>")
     return "".join(out)
 
@@ -307,10 +315,13 @@ def page(study: Study, title: str | None = None) -> str:
     colours = dict(zip(subject_order, palette(len(subject_order))))
     heading = title or f"Study report: {study.source.name or study.source}"
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    # A type whose activities have neither metrics nor kinematics gets no section of its own.
+    measured = {v.activity for v in study.metrics} | {i for i, table in tables.items() if table is not None}
+    sections = {t for t, members in by_type.items() if any(a.id in measured for a in members)}
     body = [f"<header><h1>{_e(heading)}</h1><p class=\"meta\">From the {study.kind} {_e(study.source)}, "
-            f"made {generated}.</p></header>", _overview(study, by_type)]
+            f"made {generated}.</p></header>", _overview(study, by_type, sections)]
     body += [_type_section(study, activity_type, members, tables, colours)
-             for activity_type, members in by_type.items()]
+             for activity_type, members in by_type.items() if activity_type in sections]
     body.append(_activities_section(study, by_type, tables))
     if study.notes:
         body.append('<section class="notes" id="notes"><h2>Notes</h2><ul>'

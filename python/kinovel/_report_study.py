@@ -250,8 +250,9 @@ def _load_dataset(root: Path, service: KinovelService | None) -> Study:
         sessions.setdefault(activities[-1].session, row.get("session_name"))
         if subject is not None:
             subjects[subject] = row.get("subject_name") or subjects.get(subject)
+    # The unit column may hold the service's words ("degrees, left side only"): read as an export's are.
     metrics = [MetricValue(str(r["activity"]), r.get("group"), str(r["metric"]), r.get("side"),
-                           math.nan if r.get("value") is None else float(r["value"]), r.get("unit"))
+                           math.nan if r.get("value") is None else float(r["value"]), metric_unit(r.get("unit")))
                for r in metric_rows]
     files = {path.stem: path for path in (root / "kinematics").glob("subject=*/*.parquet")}
 
