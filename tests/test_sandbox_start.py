@@ -59,6 +59,15 @@ def _poisoned(path):
         db.execute("UPDATE records SET body = replace(body, '\"weight\":60', '\"weight\":NaN')")
 
 
+def _nested_deep(path):
+    """A session whose meta nests 490 deep, as an older sandbox stored it."""
+    with Sandbox(db=path) as sandbox:
+        call(sandbox.base_url, sandbox.api_key, "GET", "/sessions/new/")
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE records SET body = replace(body, '\"meta\":null', ?) WHERE kind = 'sessions'",
+                   ('"meta":' + "[" * 490 + "]" * 490,))
+
+
 def _directory(path):
     path.mkdir()
 
@@ -82,10 +91,11 @@ def db_path(tmp_path):
     (_not_sqlite, "not an SQLite database"),
     (_corrupt, "malformed"),
     (_poisoned, "holds NaN"),
+    (_nested_deep, "nested too deep"),
     (_directory, "is a directory"),
     (_read_only, "read-only"),
     (None, "does not exist"),
-], ids=["not SQLite", "corrupt", "NaN stored", "a directory", "read-only", "missing folder"])
+], ids=["not SQLite", "corrupt", "NaN stored", "deep nesting stored", "a directory", "read-only", "missing folder"])
 def test_an_unusable_database_is_named_on_one_line_and_exit_2(db_path, prepare, says):
     if prepare is None:
         db_path = db_path.parent / "missing" / "state.db"

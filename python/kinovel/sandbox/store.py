@@ -248,9 +248,9 @@ class Store:
 
 
 def _body(record: Record, name: str) -> str:
-    """The record as stored; StoreError when it could not be served back as JSON."""
-    if json_depth(record) > MAX_JSON_DEPTH + 2:  # a body's value sits two levels down in a record
-        raise StoreError(f"the record {name} is nested too deep")
+    """The record as stored; StoreError when it could not be served back as JSON.
+
+    Its depth is bounded where it comes in (request bodies, records loaded)."""
     try:
         body = json.dumps(record, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
         body.encode("utf-8")
@@ -271,6 +271,8 @@ def _servable(body: str, name: str) -> Record:
         raise ValueError(f"the record {name} is nested too deep") from None
     if not isinstance(record, dict):
         raise ValueError(f"the record {name} is not an object")
+    if json_depth(record) > MAX_JSON_DEPTH + 2:  # a body's value sits two levels down in a record
+        raise ValueError(f"the record {name} is nested too deep")
     try:
         _body(record, name)
     except StoreError as error:
