@@ -184,6 +184,14 @@ def test_two_activities_download_into_folders_of_their_own(fake, tmp_path):
     assert sizes == {"jump 1-act-1": 1000, "jump 2-act-2": 2000}
 
 
+def test_failed_file_exits_1_and_is_named(fake, tmp_path):
+    serve_study(fake, marker_status=404)
+    done = kinovel(fake, "download", ACTIVITY, "--type", "markers_trc", "-o", str(tmp_path))
+    assert done.returncode == 1
+    assert f"kinovel: failed: {SESSION}/{ACTIVITY} markers_trc: HTTP error: Client error (status 404)" in done.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_key_from_a_file_and_never_shown(fake, tmp_path):
     serve_study(fake)
     key_file = tmp_path / "key"
