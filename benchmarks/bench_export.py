@@ -14,8 +14,12 @@ request): the most at any moment, and the time-weighted mean over the
 export. The bound is total bytes / (most in flight x 64 MiB/s): the time the
 export would take if hashing, writing and the manifest all hid behind the
 transfers. Peak memory is the process's resident high-water mark (VmHWM),
-interpreter included, against in flight x largest file + 100 MiB. CPU time is
-the process's user + system time, all threads.
+interpreter included, against in flight x largest file + 100 MiB. The peak
+per transfer in flight (B10) is that mark less the one reached before the
+export began (the interpreter with the package imported), divided by the
+most transfers in flight: a file's size while each transfer is held whole,
+a buffer's once transfers stream into their files. CPU time is the
+process's user + system time, all threads.
 """
 
 from __future__ import annotations
@@ -46,6 +50,7 @@ def child(variant: str, config: dict) -> None:
     from kinovel import cli
 
     os.environ["KINOVEL_API_KEY"] = h.API_KEY
+    before = h.peak_rss_bytes()
     arguments = ["export", config["dest"], "--jobs", str(config["jobs"]), "--quiet"]
     for type_name in TYPES:
         arguments += ["--include", type_name]
@@ -54,7 +59,8 @@ def child(variant: str, config: dict) -> None:
     if status != 0:
         raise SystemExit(f"kinovel export exited with {status}")
     manifest = json.loads((Path(config["dest"]) / "manifest.json").read_text())["files"]
-    h.emit({**clock.figures, "peak": h.peak_rss_bytes(), "files": len(manifest), "bytes": sum(f["bytes"] for f in manifest)})
+    h.emit({**clock.figures, "peak": h.peak_rss_bytes(), "peak_before": before, "files": len(manifest),
+            "bytes": sum(f["bytes"] for f in manifest)})
 
 
 def transfers_since(log: Path, offset: int) -> tuple[list[tuple[float, float, int]], int]:
@@ -123,7 +129,7 @@ def main() -> int:
     total = ACTIVITIES * len(TYPES) * file_bytes
     rows: dict[str, list[float]] = {name: [] for name in (
         "export s", "export cpu s", "most in flight", "mean in flight", "wall / bound", "peak MiB",
-        "peak / allowance", "resume s", "resume cpu s", "resume bytes fetched")}
+        "peak / allowance", "peak per transfer MiB", "resume s", "resume cpu s", "resume bytes fetched")}
 
     with h.NginxServer(limit_rate=f"{RATE_MIB_S}m", transfer_log=True) as server, \
             tempfile.TemporaryDirectory(prefix="kinovel-bench-export-") as scratch:
@@ -148,6 +154,7 @@ def main() -> int:
             figures = {"export s": first["seconds"], "export cpu s": first["cpu_seconds"], "most in flight": most,
                        "mean in flight": mean, "wall / bound": first["seconds"] / bound,
                        "peak MiB": first["peak"] / h.MIB, "peak / allowance": first["peak"] / allowance,
+                       "peak per transfer MiB": (first["peak"] - first["peak_before"]) / max(most, 1) / h.MIB,
                        "resume s": second["seconds"], "resume cpu s": second["cpu_seconds"],
                        "resume bytes fetched": sum(size for _, _, size in resumed)}
             for name, value in figures.items():
@@ -166,6 +173,8 @@ def main() -> int:
     h.row("peak resident memory", h.spread(rows["peak MiB"], digits=0, unit=" MiB"))
     h.row("peak / (in flight x file + 100 MiB)", h.spread(rows["peak / allowance"], unit="x"),
           h.verdict(rows["peak / allowance"], at_most=1.0))
+    h.row("B10 peak per transfer in flight", h.spread(rows["peak per transfer MiB"], digits=1, unit=" MiB"),
+          f"file {args.file_mib} MiB")
     h.row("resume seconds (wall)", h.spread(rows["resume s"], unit=" s"),
           h.verdict(rows["resume s"], at_most=TARGET_RESUME_S, unit=" s"))
     h.row("resume seconds (CPU)", h.spread(rows["resume cpu s"], unit=" s"))
