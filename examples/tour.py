@@ -27,7 +27,7 @@ import kinovel
 from kinovel.data import metrics_table, read_motion
 from kinovel.export import ExportEvent, FileFinished, export_study
 from kinovel.sandbox import Sandbox
-from kinovel.waiters import wait_for_activity, wait_for_analysis, wait_for_archive
+from kinovel.waiters import MIN_INTERVAL_S, wait_for_activity, wait_for_analysis, wait_for_archive
 
 JOINT = "knee_angle_r"
 
@@ -76,7 +76,7 @@ def plot_joint(kinematics: kinovel.MotionData, joint: str, png: pathlib.Path) ->
 
 def tour(service: kinovel.KinovelService, speed: float, out: pathlib.Path,
          api_key: str | None = None) -> dict[str, pathlib.Path | None]:
-    pause = max(0.02, 0.5 / speed)
+    pause = max(MIN_INTERVAL_S, 0.5 / speed)  # the waiters poll no faster
 
     print("== Subject and session")
     subject = service.create_subject(kinovel.SubjectParameters(
