@@ -7,7 +7,10 @@ metrics as one tidy table.
     table = read_motion(markers)            # or bytes, or a path
     table.values.shape                      # (frames, markers, 3)
     frame = table.to_pandas()               # indexed by time
-    metrics_table(service.activity_metrics(activity.id))
+    table.column_units                      # one unit per name, None if unknown
+    cycle = table.normalize()               # 0-100 % in 101 points, gaps kept
+    table.with_labels(activity=activity).plot()
+    metrics_table(service.activity_metrics(activity.id), subjects=service)
 
 The text is read by the extension into float64 arrays without the
 interpreter lock; each value is the double ``float()`` gives for its text.
@@ -38,7 +41,6 @@ __all__ = ["MotionTable", "read_motion", "metrics_table", "metric_unit", "Motion
 MotionFormat = Literal["trc", "mot", "csv"]
 MotionSource = Union[MotionData, bytes, bytearray, memoryview, str, "os.PathLike[str]"]
 Kind = Literal["markers", "kinematics"]
-TimeUnit = Literal["s", "%"]
 
 # The file each motion data type holds; the others are not tables.
 _FORMAT_OF_TYPE: dict[str, MotionFormat] = {
@@ -129,12 +131,12 @@ class MotionTable:
     _column_units: tuple[str | None, ...]
     _activity: str | None
     _subject: str | None
-    _time_unit: TimeUnit
+    _time_unit: Literal["s", "%"]
 
     def __init__(self, kind: Kind, time: npt.NDArray[np.float64], names: Sequence[str],
                  values: npt.NDArray[np.float64], rate: float | None, units: str | None,
                  metadata: Mapping[str, str], column_units: Sequence[str | None] | None = None,
-                 activity: str | None = None, subject: str | None = None, time_unit: TimeUnit = "s") -> None:
+                 activity: str | None = None, subject: str | None = None, time_unit: Literal["s", "%"] = "s") -> None:
         frames = len(time)
         shape = (frames, len(names), 3) if kind == "markers" else (frames, len(names))
         if kind not in ("markers", "kinematics") or time.ndim != 1 or values.shape != shape:
@@ -214,7 +216,7 @@ class MotionTable:
         return self._subject
 
     @property
-    def time_unit(self) -> TimeUnit:
+    def time_unit(self) -> Literal["s", "%"]:
         return self._time_unit
 
     def with_labels(self, activity: object = _KEEP, subject: object = _KEEP) -> MotionTable:
@@ -256,7 +258,8 @@ class MotionTable:
         shown = heads[:_HTML_COLUMNS]
         columns = self._values.reshape(len(self), -1)
         rate = "unknown" if self._rate is None else f"{self._rate:g} Hz"
-        facts = [f"{len(self)} frames", f"{len(self._names)} {self._noun()}s", f"rate {rate}"]
+        timing = "time in % of the movement" if self._time_unit == "%" else f"rate {rate}"
+        facts = [f"{len(self)} frames", f"{len(self._names)} {self._noun()}s", timing]
         facts += [f"{what} {escape(label)}" for what, label in (("activity", self._activity),
                                                                  ("subject", self._subject)) if label]
         cell = "<td style='text-align:right'>{}</td>".format
