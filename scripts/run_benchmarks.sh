@@ -19,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINOVEL_BUILD_B
 cmake --build "$build_dir" -j2
 
 # The Python-level benchmarks first, then any other bench_*.py.
-ordered=(calls decode videos archive tls convert data sandbox upload import threads export report)
+ordered=(calls decode videos archive tls convert data sandbox upload import threads export dataset report)
 benches=()
 for name in "${ordered[@]}"; do
   [ -f "benchmarks/bench_$name.py" ] && benches+=("benchmarks/bench_$name.py")

@@ -9,11 +9,11 @@ by the next build.
 from __future__ import annotations
 
 import contextlib
+import glob
 import hashlib
 import json
 import os
 import secrets
-import threading
 from collections.abc import Iterator, Mapping
 from pathlib import Path
 from typing import Any
@@ -49,8 +49,7 @@ class Destination:
         self.fs, root = fsspec.core.url_to_fs(self.url, **self.storage_options)
         self.local = "file" in _protocols(self.fs)
         self.root = os.path.abspath(root) if self.local else root.rstrip("/")
-        self._cleaned: set[str] = set()
-        self._cleaned_lock = threading.Lock()
+        self._made: set[str] = set()  # folders known to exist
 
     def __reduce__(self) -> tuple[Any, ...]:
         return (Destination, (self.url, self.storage_options))
@@ -153,12 +152,20 @@ class Destination:
             self.fs.pipe_file(path, bytes(data))
             return digest
         folder = os.path.dirname(path)
-        with self._cleaned_lock:  # held while cleaning, so no other thread's temporary file is taken for stale
-            if folder not in self._cleaned:
-                os.makedirs(folder, exist_ok=True)
-                remove_stale_parts(Path(folder))
-                self._cleaned.add(folder)
+        if folder not in self._made:
+            os.makedirs(folder, exist_ok=True)
+            self._made.add(folder)
         return write_atomically(Path(path), data)  # type: ignore[arg-type]
+
+    def remove_stale_parts(self) -> None:
+        """Removes the temporary files of a build that was killed.
+
+        Only while holding the lock and before any worker starts: a worker's own
+        temporary file, in this process or another, is never taken for stale.
+        """
+        if self.local:
+            for folder in (self.root, *glob.glob(os.path.join(glob.escape(self.root), "*", "subject=*"))):
+                remove_stale_parts(Path(folder))
 
     def write_manifest(self, entries: Mapping[str, Mapping[str, Any]]) -> None:
         files = {path: dict(entries[path]) for path in sorted(entries)}

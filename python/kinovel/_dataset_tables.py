@@ -1,6 +1,7 @@
 """The dataset's tables as Arrow tables and Parquet files: motion tables with units, activities, metrics."""
 from __future__ import annotations
 
+import io
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -27,16 +28,36 @@ def arrow() -> tuple[Any, Any]:
 
 
 def parquet_bytes(table: pa.Table) -> memoryview:
-    """The table as one Parquet file in memory, written the same way for every table of the dataset."""
+    """The table as one Parquet file in memory, written the same way for every table of the dataset.
+
+    Float columns are stored byte stream split (the bytes of each significance
+    together), which lets LZ4 shrink measured values: about 0.67 of a MOT's
+    text and 0.8 of a TRC's, at a third of the CPU time of zstd, which shrinks
+    them no further.
+    """
     pa, pq = arrow()
-    sink = pa.BufferOutputStream()
+    sink = io.BytesIO()
     dictionary = [name for name in _KEY_COLUMNS if name in table.column_names]
-    pq.write_table(table, sink, use_dictionary=dictionary or False, compression="zstd")
-    return memoryview(sink.getvalue())
+    floats = [f.name for f in table.schema if pa.types.is_floating(f.type)]
+    # The file and the writer's buffers come from the C library's allocator, which gives
+    # them back when freed: Arrow's own keeps them, as much again as the tables being
+    # written hold.
+    pq.write_table(table, sink, use_dictionary=dictionary or False, compression="lz4",
+                   use_byte_stream_split=floats or False, memory_pool=pa.system_memory_pool())
+    return sink.getbuffer()
+
+
+def _numbers(pa: Any, column: np.ndarray[Any, Any], kind: Any) -> Any:
+    # The array's own memory, without a copy (and without pa.array's detour through pandas).
+    return pa.Array.from_buffers(kind, len(column), [None, pa.py_buffer(np.ascontiguousarray(column))])
 
 
 def _repeated(pa: Any, text: str, rows: int) -> Any:
-    return pa.DictionaryArray.from_arrays(pa.array(np.zeros(rows, dtype=np.int32)), pa.array([text]))
+    """``text`` on every row, as a dictionary of one string."""
+    encoded = text.encode("utf-8")
+    offsets = np.array([0, len(encoded)], dtype=np.int32)
+    dictionary = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(offsets), pa.py_buffer(encoded)])
+    return pa.DictionaryArray.from_arrays(_numbers(pa, np.zeros(rows, dtype=np.int32), pa.int32()), dictionary)
 
 
 def _column_units(table: MotionTable) -> list[str | None]:
@@ -72,8 +93,8 @@ def motion_arrow(table: MotionTable, activity: str, session: str, source: str, s
                for name, unit in zip(names, units)]
     metadata = {"rate": "" if table.rate is None else repr(table.rate), "source": source,
                 "source_sha256": source_sha256, "kind": table.kind}
-    arrays = [_repeated(pa, activity, rows), _repeated(pa, session, rows), pa.array(table.time),
-              *(pa.array(column) for column in columns)]
+    arrays = [_repeated(pa, activity, rows), _repeated(pa, session, rows), _numbers(pa, table.time, pa.float64()),
+              *(_numbers(pa, column, pa.float64()) for column in columns)]
     return pa.Table.from_arrays(arrays, schema=pa.schema(fields, metadata=metadata))
 
 

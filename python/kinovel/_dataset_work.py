@@ -16,6 +16,7 @@ from ._dataset_store import Destination
 from ._dataset_tables import motion_arrow, parquet_bytes
 from ._kinovel import ActivityMetrics, KinovelError, KinovelService
 from ._left_out import LeftOutNotes, reason
+from .data import MotionTable, read_motion
 
 # Each table and the native file it is made from: it keeps the rate and the units.
 SOURCES: dict[str, str] = {"kinematics": "kinematics_mot", "markers": "markers_trc"}
@@ -95,6 +96,7 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
         else:
             missing.append(table)
     activity = None
+    motion: MotionTable | None = None
     if missing:
         try:
             activity = service.fetch_activity(job.activity)  # afresh: its download links may have expired
@@ -123,7 +125,14 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
                 else:
                     result.tables.append(TableOutcome(table, job.path(table), "unavailable"))
                 continue
-            result.tables.append(_write_table(dest, job, table, data))
+            digest, size = hashlib.sha256(data).hexdigest(), len(data)
+            try:
+                motion = read_motion(data, format="mot" if SOURCES[table] == "kinematics_mot" else "trc")
+            except ValueError as error:
+                result.tables.append(TableOutcome(table, job.path(table), "failed", error=f"{SOURCES[table]}: {error}"))
+                continue
+            data = None  # parsed: the text is not held while its table is written
+            result.tables.append(_write_table(dest, job, table, motion, size, digest))
         except KinovelError as error:
             result.tables.append(TableOutcome(table, job.path(table), "failed", error=str(error)))
         except OSError as error:
@@ -134,7 +143,7 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
             result.tables.append(TableOutcome(table, job.path(table), "failed",
                                               error=f"{type(error).__name__}: {error}"))
         finally:
-            data = None  # the source is not held through the next transfer
+            data = motion = None  # neither is held through the next transfer
     if job.metrics:
         try:
             result.metrics = service.activity_metrics(job.activity)
@@ -148,18 +157,12 @@ def _download(service: KinovelService, activity: Any, source: str) -> bytes | No
     return next((item.data for item in files if item.type == source), None)
 
 
-def _write_table(dest: Destination, job: ActivityJob, table: str, data: bytes) -> TableOutcome:
-    from .data import read_motion
-
+def _write_table(dest: Destination, job: ActivityJob, table: str, motion: MotionTable, source_bytes: int,
+                 source_sha256: str) -> TableOutcome:
     path = job.path(table)
-    source_sha256 = hashlib.sha256(data).hexdigest()
-    try:
-        motion = read_motion(data, format="mot" if SOURCES[table] == "kinematics_mot" else "trc")
-    except ValueError as error:
-        return TableOutcome(table, path, "failed", error=f"{SOURCES[table]}: {error}")
     content = parquet_bytes(motion_arrow(motion, job.activity, job.session, SOURCES[table], source_sha256))
     entry = {"activity": job.activity, "session": job.session, "subject": job.subject, "table": table,
-             "source": SOURCES[table], "source_bytes": len(data), "source_sha256": source_sha256,
+             "source": SOURCES[table], "source_bytes": source_bytes, "source_sha256": source_sha256,
              "rows": len(motion), "rate": motion.rate, "bytes": len(content)}
     entry["sha256"] = dest.write(path, content)
     return TableOutcome(table, path, "written", entry)

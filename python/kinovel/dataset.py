@@ -452,6 +452,7 @@ def build_dataset(service: KinovelService, dest: str | os.PathLike[str], *,
     destination = Destination(dest, storage_options)
     destination.prepare()
     with destination.locked():
+        destination.remove_stale_parts()
         build = _Build(destination, progress)
         plan = build.plan(service, _session_ids(service, sessions), wanted_subjects, chosen, metrics)
         build.emit(ExportPlanned(len(plan.jobs) * len(chosen) + (2 if metrics else 1)))
