@@ -302,8 +302,14 @@ def test_sources_that_are_not_a_study_are_refused(tmp_path, make, error, message
 
 
 def test_a_report_that_cannot_be_written_leaves_nothing(study, tmp_path):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError, match="no such folder for the report") as missing:
         write_report(study["export"], tmp_path / "no-such-folder" / "report.html")
+    assert missing.value.filename == str(tmp_path / "no-such-folder")
+    (tmp_path / "taken").mkdir()  # a folder where the file should go: the rename fails
+    with pytest.raises(IsADirectoryError, match="cannot write the report") as taken:
+        write_report(study["export"], tmp_path / "taken")
+    assert taken.value.filename == str(tmp_path / "taken")
+    (tmp_path / "taken").rmdir()
     with pytest.raises(TypeError, match="KinovelService"):
         write_report(study["export"], tmp_path / "report.html", service="kv_key")
     assert list(tmp_path.iterdir()) == []

@@ -17,6 +17,7 @@ It prints to A4 landscape, each section from a new page.
 """
 from __future__ import annotations
 
+import errno
 import os
 from pathlib import Path
 
@@ -47,7 +48,14 @@ def write_report(source: str | os.PathLike[str], path: str | os.PathLike[str],
     """
     if service is not None and not isinstance(service, KinovelService):
         raise TypeError(f"service is a KinovelService or None, not {type(service).__name__!r}")
-    study = load_study(source, service)
     target = Path(path)
-    write_atomically(target, page(study).encode("utf-8"))
+    # Before the study is read: a missing folder is known at once.
+    if not target.parent.is_dir():
+        raise FileNotFoundError(errno.ENOENT, "no such folder for the report", str(target.parent))
+    study = load_study(source, service)
+    try:
+        write_atomically(target, page(study).encode("utf-8"))
+    except OSError as error:
+        # Named by the report's path, not the temporary file's; OSError picks the subclass by errno.
+        raise OSError(error.errno, f"cannot write the report: {error.strerror}", str(target)) from error
     return target
