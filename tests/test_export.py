@@ -102,6 +102,7 @@ def test_export_layout_manifest_and_outcomes(fake, service, tmp_path):
     for event in events:
         tally.take(event)
     assert tally.planned == tally.settled == 6 and tally.finished_bytes == summary.bytes_written
+    assert not tally.in_flight  # reading an activity is no file: its bytes are not a transfer left open
     # Byte reports of each download only grow and end at what was written.
     for done in finished:
         if done.outcome == "written":

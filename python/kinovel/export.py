@@ -630,7 +630,7 @@ class _Export:
     def perform(self, service: KinovelService, task: _Task) -> _Result | _Write:
         if task.fetch_only:
             assert task.activity is not None
-            with self.observing(task.key):
+            with self.observing(task.key, planned=False):
                 activity = service.fetch_activity(task.activity.id)
             return _Result(task.key, "written", activity=activity, subject=task.subject, fetched_for=task)
         if self.resume:
@@ -658,11 +658,14 @@ class _Export:
         return []
 
     @contextlib.contextmanager
-    def observing(self, key: FileKey) -> Iterator[None]:
+    def observing(self, key: FileKey, *, planned: bool = True) -> Iterator[None]:
+        """Stops the calls in the block when the export stops; reports their bytes as the
+        file's, unless ``key`` is not a planned file (reading an activity is not one)."""
         def report(done: int, total: int | None) -> None:
             if self.stop.is_set():
                 raise _Stopped
-            self.post(FileBytes(key, done, total))
+            if planned:
+                self.post(FileBytes(key, done, total))
 
         with observe(report):
             yield
