@@ -5,6 +5,7 @@ import math
 import pathlib
 import pickle
 import random
+import re
 import struct
 import subprocess
 import sys
@@ -491,18 +492,26 @@ def test_time_base_refuses(call, message):
         call(read_motion(GAPPY_CSV, "csv"))
 
 
+def html_rows(html):
+    """The cells' text of each row of the first table in `html`."""
+    table = html.split("<table>")[1].split("</table>")[0]
+    return [re.findall(r"<t[hd][^>]*>(.*?)</t[hd]>", row) for row in table.split("</tr>")[:-1]]
+
+
 def test_repr_html():
     kinematics, markers = sandbox_tables()
     html = kinematics.with_labels(activity="Walk <1>")._repr_html_()
     assert "400 frames, 15 coordinates, rate 100 Hz, activity Walk &lt;1&gt;" in html
-    header, units, *rows = html.split("<table>")[1].split("</table>")[0].split("</tr>")[:-1]
-    assert header.count("<th>") == 16 and "<th>pelvis_tx</th>" in header
-    assert units.count(">degrees</th>") == 12 and units.count(">m</th>") == 3
-    assert len(rows) == 5 and f">{kinematics.values[4, 0]:.6g}</td>" in rows[4] and "395 more rows" in html
+    names, units, *rows = html_rows(html)
+    assert names == ["time", *kinematics.names] and units == ["s", *kinematics.column_units]
+    assert len(rows) == 5 and rows[4] == ["0.04"] + [f"{v:.6g}" for v in kinematics.values[4]]
+    assert "395 more rows" in html and "more columns" not in html and "unknown unit" not in html
     wide = markers._repr_html_()
-    assert "<th>RASI X</th>" in wide and "15 more columns" in wide  # 45 axes, 30 shown
+    assert html_rows(wide)[0][1:5] == ["RASI X", "RASI Y", "RASI Z", "LASI X"] and "15 more columns" in wide
     csv = read_motion(b"time,a&b\n0,1\n", "csv")._repr_html_()
-    assert "<th>a&amp;b</th>" in csv and "rate unknown" in csv and "? marks an unknown unit" in csv
+    assert html_rows(csv)[:2] == [["time", "a&amp;b"], ["s", "?"]]
+    assert "rate unknown" in csv and "? marks an unknown unit" in csv
+    assert "time in % of the movement" in kinematics.normalize()._repr_html_()
 
 
 def test_table_is_made_consistent():

@@ -262,11 +262,13 @@ class MotionTable:
         facts = [f"{len(self)} frames", f"{len(self._names)} {self._noun()}s", timing]
         facts += [f"{what} {escape(label)}" for what, label in (("activity", self._activity),
                                                                  ("subject", self._subject)) if label]
-        cell = "<td style='text-align:right'>{}</td>".format
-        rows = ["<tr><th>time</th>" + "".join(f"<th>{escape(name)}</th>" for name, _ in shown) + "</tr>",
-                f"<tr><th>{self._time_unit}</th>" + "".join(
-                    f"<th style='font-weight:normal'>{escape(unit) if unit else '?'}</th>" for _, unit in shown)
-                + "</tr>"]
+        # Inline styles: notebook viewers that drop <style> keep them.
+        cell = "<td style='text-align:right;padding:0 .5em'>{}</td>".format
+        head = "<th style='padding:0 .5em;white-space:nowrap'>{}</th>".format
+        unit_head = "<th style='padding:0 .5em;font-weight:normal'>{}</th>".format
+        rows = ["<tr>" + head("time") + "".join(head(escape(name)) for name, _ in shown) + "</tr>",
+                "<tr>" + unit_head(self._time_unit) + "".join(
+                    unit_head(escape(unit) if unit else "?") for _, unit in shown) + "</tr>"]
         for frame in range(min(len(self), _HTML_ROWS)):
             rows.append("<tr>" + cell(f"{self._time[frame]:g}") + "".join(
                 cell(f"{columns[frame, i]:.6g}") for i in range(len(shown))) + "</tr>")
