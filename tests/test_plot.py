@@ -1,10 +1,15 @@
 """kinovel.plot.curves: one coordinate of many tables on a common time base, groups as mean ± SD."""
+import os
+
 import numpy as np
 import pytest
 
 from kinovel.data import MotionTable
 from kinovel.plot import curves, mean_and_sd
 
+if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    # The sanitized run preloads ASan into the interpreter; matplotlib's font code trips its interceptors.
+    pytest.skip("matplotlib does not run under AddressSanitizer", allow_module_level=True)
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

@@ -181,6 +181,11 @@ def chromium():
     pytest.skip("no Chromium: scripts/setup.sh installs Debian's chromium")
 
 
+def outside_env():
+    # The browser and poppler are not the SDK: they run without the sanitized run's preloaded ASan.
+    return {name: value for name, value in os.environ.items() if name not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+
+
 def run_chromium(page, *args, tmp_path):
     """Chromium, headless, with the network off: every host name fails to resolve and the
     proxy points at a closed port. Returns (stderr, URLs the page asked for)."""
@@ -191,7 +196,7 @@ def run_chromium(page, *args, tmp_path):
          "--host-resolver-rules=MAP * ~NOTFOUND", "--proxy-server=http://127.0.0.1:9",
          "--enable-logging=stderr", "--v=0", f"--log-net-log={net_log}", f"--user-data-dir={tmp_path / 'profile'}",
          *args, page.as_uri()],
-        capture_output=True, text=True, timeout=120)
+        capture_output=True, text=True, timeout=120, env=outside_env())
     assert finished.returncode == 0, finished.stderr[-2000:]
     events = json.loads(net_log.read_text())
     # The browser's own background requests are left aside: the page's are those whose
@@ -250,10 +255,10 @@ def test_chromium_renders_and_prints_the_report_offline(study, tmp_path):
     finished, asked = run_chromium(report, f"--print-to-pdf={pdf}", "--no-pdf-header-footer",
                                    tmp_path=tmp_path / "print")
     assert asked == []
-    info = subprocess.run(["pdfinfo", str(pdf)], capture_output=True, text=True, check=True).stdout
+    info = subprocess.run(["pdfinfo", str(pdf)], capture_output=True, text=True, check=True, env=outside_env()).stdout
     width, height = map(float, re.search(r"Page size:\s+([\d.]+) x ([\d.]+) pts", info).groups())
     assert (round(width), round(height)) == (842, 595)  # A4 landscape
-    subprocess.run(["pdftoppm", "-r", "30", "-png", str(pdf), str(tmp_path / "page")], check=True)
+    subprocess.run(["pdftoppm", "-r", "30", "-png", str(pdf), str(tmp_path / "page")], check=True, env=outside_env())
     pages = sorted(tmp_path.glob("page-*.png"))
     # The overview, a page for each activity type, the activities.
     assert len(pages) >= 4
