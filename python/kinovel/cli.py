@@ -118,13 +118,16 @@ def _subject_id(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a subject id (a whole number): {text!r}") from None
 
 
-def _positive_int(text: str) -> int:
+MAX_JOBS = 64  # each job is a thread with its own connection; more only queue at the service
+
+
+def _jobs(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
+    if not 1 <= value <= MAX_JOBS:
+        raise argparse.ArgumentTypeError(f"must be from 1 to {MAX_JOBS}")
     return value
 
 
@@ -200,7 +203,8 @@ def build_parser() -> argparse.ArgumentParser:
     _values_option(sub, "--include", dest="include", metavar="T", choices=EXPORT_TYPES,
                    help_text="types to export: any of " + ", ".join(EXPORT_TYPES)
                    + f" (default: {','.join(DEFAULT_INCLUDE)})")
-    sub.add_argument("--jobs", type=_positive_int, default=4, metavar="N", help="parallel downloads (default 4)")
+    sub.add_argument("--jobs", type=_jobs, default=4, metavar="N",
+                     help=f"parallel downloads, 1 to {MAX_JOBS} (default 4)")
     sub.add_argument("--no-resume", dest="resume", action="store_false",
                      help="fetch every file again, even those the manifest lists")
     sub = command("dataset", "build (or complete) a study's dataset of Parquet tables in a folder")
@@ -208,7 +212,8 @@ def build_parser() -> argparse.ArgumentParser:
     _values_option(sub, "--session", dest="sessions", metavar="ID", help_text="sessions to include (default: all)")
     _values_option(sub, "--subject", dest="subjects", metavar="ID", kind=_subject_id,
                    help_text="only the sessions of these subjects")
-    sub.add_argument("--jobs", type=_positive_int, default=4, metavar="N", help="parallel downloads (default 4)")
+    sub.add_argument("--jobs", type=_jobs, default=4, metavar="N",
+                     help=f"parallel downloads, 1 to {MAX_JOBS} (default 4)")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="build on a dask cluster: the scheduler's address (tcp://host:8786)")
     sub = command("report", "write an HTML report of an export, a dataset or a session")
