@@ -165,12 +165,15 @@ def test_activities_and_metrics_name_subjects_and_types(study, built):
     rows = metrics[metrics["activity"] == jump.id]
     assert set(rows["subject_name"]) == {names[study["sessions"][jump.session]]}
     assert set(rows["activity_type"]) == {"counter_movement_jump"}
-    expected = [(g.name, m.name, m.description) for g in study["service"].activity_metrics(jump.id).groups
-                for m in g.metrics]
+    given = {m.name: m for g in study["service"].activity_metrics(jump.id).groups for m in g.metrics}
     height = rows[rows["metric"] == "Jump height"].iloc[0]
-    assert ("Performance", "Jump height", "cm") in expected
-    assert (height["group"], height["unit"], pd.isna(height["side"])) == ("Performance", "cm", True)
-    assert len(rows[rows["metric"] == "Peak knee flexion"]) == 2  # one row per side
+    assert (height["group"], height["value"], height["unit"], pd.isna(height["side"])) == (
+        "Performance", given["Jump height"].value.value, "cm", True)
+    # The unit read from the description, the description as the service gives it; one row per side.
+    ankle = rows[rows["metric"] == "Ankle dorsiflexion"]
+    assert ankle[["side", "unit", "description"]].values.tolist() == [
+        ["left", "degrees", "degrees, left side only"], ["right", "degrees", "degrees, left side only"]]
+    assert pd.isna(ankle["value"].iloc[1]) and given["Ankle dorsiflexion"].value.right is None
 
 
 def test_the_folder_reads_as_it_is_and_open_dataset_filters(study, built):

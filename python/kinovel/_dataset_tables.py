@@ -10,6 +10,7 @@ import numpy as np
 
 from ._dataset_store import require
 from ._kinovel import ActivityMetrics, MetricValueBilateral
+from .data import metric_unit
 
 if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
@@ -60,15 +61,6 @@ def _repeated(pa: Any, text: str, rows: int) -> Any:
     return pa.DictionaryArray.from_arrays(_numbers(pa, np.zeros(rows, dtype=np.int32), pa.int32()), dictionary)
 
 
-def _column_units(table: MotionTable) -> list[str | None]:
-    """One unit per name of ``table``."""
-    if table.kind == "markers":
-        return [table.units] * len(table.names)
-    # OpenSim's translational coordinates end in _tx, _ty, _tz and are in metres
-    # whatever inDegrees says of the rotations.
-    return ["m" if name[-3:] in ("_tx", "_ty", "_tz") else table.units for name in table.names]
-
-
 def motion_arrow(table: MotionTable, activity: str, session: str, source: str, source_sha256: str) -> pa.Table:
     """``activity``, ``session``, ``time``, then one float64 column per coordinate or marker axis.
 
@@ -77,7 +69,7 @@ def motion_arrow(table: MotionTable, activity: str, session: str, source: str, s
     """
     pa, _ = arrow()
     rows = len(table)
-    units = _column_units(table)
+    units = list(table.column_units)
     if table.kind == "markers":
         names = [f"{marker}_{axis}" for marker in table.names for axis in _AXES]
         units = [unit for unit in units for _ in _AXES]
@@ -136,10 +128,8 @@ _METRIC_COLUMNS = ("activity", "session", "subject", "subject_name", "activity_t
 
 def metric_rows(row: ActivityRow, metrics: ActivityMetrics) -> Iterable[tuple[Any, ...]]:
     """One row per scalar metric and one per side of a bilateral one, in the service's order;
-    a value the service does not give is null.
-
-    The service gives each metric's unit as its description ("degrees", "cm"); the
-    group's description says what the group measures.
+    a value the service does not give is null. ``unit`` is what ``kinovel.data.metric_unit``
+    reads from the description, ``description`` the description as the service gives it.
     """
     who = (row.activity, row.session, row.subject, row.subject_name, row.activity_type)
     for group in metrics.groups:
@@ -147,9 +137,10 @@ def metric_rows(row: ActivityRow, metrics: ActivityMetrics) -> Iterable[tuple[An
             value = metric.value
             sides = ((("left", value.left), ("right", value.right)) if isinstance(value, MetricValueBilateral)
                      else ((None, value.value),))
+            unit = metric_unit(metric.description)
             for side, number in sides:
                 yield (*who, group.name, metric.name, side, None if number is None else float(number),
-                       metric.description, group.description)
+                       unit, metric.description)
 
 
 def metrics_arrow(rows: Iterable[tuple[Any, ...]]) -> pa.Table:

@@ -15,7 +15,7 @@ from typing import Any, Literal
 from ._dataset_store import Destination
 from ._dataset_tables import motion_arrow, parquet_bytes
 from ._kinovel import ActivityMetrics, KinovelError, KinovelService
-from ._left_out import LeftOutNotes, reason
+from ._left_out import left_out_reasons, reason
 from .data import MotionTable, read_motion
 
 # Each table and the native file it is made from: it keeps the rate and the units.
@@ -78,7 +78,7 @@ class Hooks:
 
 
 def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
-                   hooks: Hooks | None = None, notes: LeftOutNotes | None = None) -> ActivityOutcome:
+                   hooks: Hooks | None = None) -> ActivityOutcome:
     """Writes what is missing or wrong of one activity's tables and reads its metrics.
 
     Failures are the outcome's, one table or the metrics at a time: the others go on.
@@ -86,7 +86,6 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
     from .progress import observe
 
     hooks = hooks or Hooks()
-    notes = notes or LeftOutNotes()
     result = ActivityOutcome(job)
     missing = []
     for table in job.tables:
@@ -109,7 +108,7 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
         hooks.started(job, table)
         observer = hooks.observer(job, table)
         try:
-            with notes.collect() as left_out:
+            with left_out_reasons() as left_out:
                 if observer is None:
                     data = _download(service, activity, SOURCES[table])
                 else:
@@ -219,9 +218,4 @@ def dask_task(job: ActivityJob, url: str, storage_options: Mapping[str, Any], ap
         if job.metrics:
             outcome.metrics_error = str(error)
         return outcome
-    notes = LeftOutNotes()
-    notes.install()
-    try:
-        return build_activity(service, _worker_destination(url, storage_options), job, notes=notes)
-    finally:
-        notes.remove()
+    return build_activity(service, _worker_destination(url, storage_options), job)

@@ -49,7 +49,6 @@ from ._dataset_work import (
     dask_task,
 )
 from ._kinovel import KinovelError, KinovelService, Session
-from ._left_out import LeftOutNotes
 from .export import ExportEvent, ExportPlanned, FileBytes, FileFinished, FileKey, FileStarted, _session_ids
 
 if TYPE_CHECKING:
@@ -288,7 +287,6 @@ class _Threads(Hooks):
         self.tasks: queue.SimpleQueue[ActivityJob | None] = queue.SimpleQueue()
         self.messages: queue.SimpleQueue[ExportEvent | ActivityOutcome] = queue.SimpleQueue()
         self.stop = threading.Event()
-        self.notes = LeftOutNotes()
 
     # Hooks, called on the workers
     def started(self, job: ActivityJob, table: str) -> None:
@@ -315,7 +313,7 @@ class _Threads(Hooks):
             try:
                 if service is None:
                     service = self.make_service()
-                outcome = build_activity(service, self.build.dest, job, self, self.notes)
+                outcome = build_activity(service, self.build.dest, job, self)
             except KinovelError as error:  # the worker's own service could not be made
                 outcome = _failed_outcome(job, str(error))
             except Stopped:
@@ -327,7 +325,6 @@ class _Threads(Hooks):
             self.tasks.put(job)
         workers = [threading.Thread(target=self.work, name=f"kinovel-dataset-{i}", daemon=True)
                    for i in range(min(self.count, max(len(jobs), 1)))]
-        self.notes.install()
         try:
             for worker in workers:
                 worker.start()
@@ -353,7 +350,6 @@ class _Threads(Hooks):
             deadline = time.monotonic() + _STOP_GRACE_S
             for worker in workers:
                 worker.join(max(0.0, deadline - time.monotonic()))
-            self.notes.remove()
             while True:  # files finished while the build was being stopped still go into the manifest
                 try:
                     message = self.messages.get_nowait()
