@@ -13,6 +13,7 @@ import unicodedata
 import pytest
 
 import kinovel
+import kinovel._cli_display
 import kinovel._export_folder
 import payloads as p
 from child_process import spawn_python
@@ -425,3 +426,18 @@ def test_ctrl_c_carries_what_was_kept(fake, tmp_path):
     assert interrupted and kept == [f"{SESSION}/jump 1-{JUMP}/model.osim"]
     assert kept == [f["path"] for f in manifest_of(tmp_path)]
     assert not (tmp_path / ".kinovel-export.lock").exists()
+
+
+def test_the_time_left_comes_from_bytes(monkeypatch):
+    now = [100.0]
+    monkeypatch.setattr(kinovel._cli_display.time, "monotonic", lambda: now[0])
+    tally = Tally()
+    a, b, c = (kinovel.export.FileKey("s", "a", t) for t in ("model", "videos", "archive"))
+    for event in (kinovel.export.ExportPlanned(4), kinovel.export.FileFinished(a, "written", 1000),
+                  kinovel.export.FileBytes(b, 500, 3000)):
+        tally.take(event)
+    now[0] = 101.5  # 1500 bytes in 1.5 s
+    # Left: 2500 of the video under way, two files not started at the mean of 1000 bytes each.
+    assert tally.seconds_left() == pytest.approx(4.5)
+    tally.take(kinovel.export.FileState(c, "preparing"))
+    assert tally.seconds_left() is None and tally.state_text() == "archive preparing"

@@ -65,9 +65,10 @@ class Tally:
 
     def seconds_left(self) -> float | None:
         """Bytes still to move at the rate so far: what is left of the transfers under way
-        (their size where known), and the files not started at the mean size of those written."""
+        (their size where known), and the files not started at the mean size of those written.
+        Unknown while a file waits on the service (an archive being prepared)."""
         rate = self.rate()
-        if not self.written or rate <= 0:
+        if not self.written or rate <= 0 or self.states:  # how long the service takes is not known
             return None
         mean = self.finished_bytes / self.written
         left = 0.0
