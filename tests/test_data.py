@@ -411,6 +411,44 @@ def test_labels_and_units_make_copies():
         MotionTable("kinematics", np.zeros(2), ("A",), np.zeros((2, 1)), None, None, {}, column_units=("m", "m"))
 
 
+MODEL = b"""<?xml version="1.0" encoding="UTF-8" ?>
+<OpenSimDocument Version="40000"><Model name="m"><JointSet><objects>
+  <CustomJoint name="ground_pelvis">
+    <coordinates><Coordinate name="pelvis_tilt"/><Coordinate name="pelvis_tx"/><Coordinate name="pelvis_ty"/>
+    </coordinates>
+    <SpatialTransform>
+      <TransformAxis name="rotation1"><coordinates>pelvis_tilt</coordinates></TransformAxis>
+      <TransformAxis name="translation1"><coordinates>pelvis_tx</coordinates></TransformAxis>
+      <TransformAxis name="translation2"><coordinates> pelvis_ty </coordinates></TransformAxis>
+      <TransformAxis name="translation3"><coordinates></coordinates></TransformAxis>
+    </SpatialTransform>
+  </CustomJoint>
+  <PinJoint name="knee_r"><coordinates><Coordinate name="knee_angle_r"/></coordinates></PinJoint>
+  <SliderJoint name="knee_slide"><coordinates><Coordinate name="knee_shift"/></coordinates></SliderJoint>
+  <PlanarJoint name="bar"><coordinates><Coordinate name="bar_rz"/><Coordinate name="bar_x"/>
+    <Coordinate name="bar_y"/></coordinates></PlanarJoint>
+</objects></JointSet>
+<CoordinateSet><objects><Coordinate name="old_lift"><motion_type>translational</motion_type></Coordinate>
+  <Coordinate name="old_turn"><motion_type>rotational</motion_type></Coordinate></objects></CoordinateSet>
+</Model></OpenSimDocument>
+"""
+
+
+def test_translations_a_model_declares(tmp_path):
+    from kinovel.data import translational_coordinates
+
+    expected = {"pelvis_tx", "pelvis_ty", "knee_shift", "bar_x", "bar_y", "old_lift"}
+    (tmp_path / "model.osim").write_bytes(MODEL)
+    for source in (MODEL, record("MotionData", "model", MODEL), tmp_path / "model.osim"):
+        assert translational_coordinates(source) == expected
+    text = "nRows=2\ninDegrees=yes\nendheader\ntime\tknee_angle_r\tknee_shift\n0\t10\t0.01\n0.01\t11\t0.02\n"
+    table = read_motion(text.encode(), "mot")
+    moving = translational_coordinates(MODEL) & set(table.names)
+    assert table.with_units(dict.fromkeys(moving, "m")).column_units == ("degrees", "m")
+    with pytest.raises(ValueError, match="the model is not XML"):
+        translational_coordinates(b"<Model><JointSet>")
+
+
 # Times 0, 0.1, ... with gaps: one missing value, a run of three, and
 # missing values at the start and end of a column.
 GAPPY_CSV = b"""time,a,b,c

@@ -36,7 +36,8 @@ if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
     from matplotlib.axes import Axes
 
-__all__ = ["MotionTable", "read_motion", "metrics_table", "metric_unit", "MotionFormat", "MotionSource"]
+__all__ = ["MotionTable", "read_motion", "metrics_table", "metric_unit", "translational_coordinates", "MotionFormat",
+           "MotionSource"]
 
 MotionFormat = Literal["trc", "mot", "csv"]
 MotionSource = Union[MotionData, bytes, bytearray, memoryview, str, "os.PathLike[str]"]
@@ -83,6 +84,9 @@ _METRIC_UNITS = {
     **dict.fromkeys(("newton metres", "newton meters", "n·m", "n m"), "N·m"),
     **dict.fromkeys(("newton metres per kilogram", "newton meters per kilogram", "n·m/kg"), "N·m/kg"),
 }
+# OpenSim joints whose coordinates are fixed in kind: the slice of them, in
+# order, that translate.
+_TRANSLATING_COORDINATES = {"SliderJoint": slice(0, 1), "PlanarJoint": slice(1, 3), "FreeJoint": slice(3, 6)}
 # What a notebook shows of a table.
 _HTML_ROWS, _HTML_COLUMNS = 5, 30
 # with_labels: an argument not given.
@@ -110,7 +114,8 @@ class MotionTable:
       ``Units`` for every marker; for a MOT the ``inDegrees`` unit for
       rotations and ``"m"`` for translations (names ending ``_tx``, ``_ty``,
       ``_tz``). The SDK's CSV keeps no header, so its tables have none.
-      :meth:`with_units` sets others (translations a model declares).
+      :meth:`with_units` sets others, such as the translations a model
+      declares (:func:`translational_coordinates`).
     - ``metadata``: every header field as written.
     - ``activity``, ``subject``: what the table shows, for titles; None until
       set by :meth:`with_labels`.
@@ -508,6 +513,43 @@ def _label(value: object, what: str) -> str | None:
         if fallback is not None:
             return str(fallback)
     raise TypeError(f"{what} is text, a record with a name, or None; not {type(value).__name__!r}")
+
+
+def translational_coordinates(model: MotionData | bytes | str | os.PathLike[str]) -> frozenset[str]:
+    """The coordinates an OpenSim model (``.osim``; the ``"model"`` motion
+    data, bytes, or a path) declares translational, whose MOT values are in
+    metres: those of a custom joint's ``translation`` axes, a slider joint,
+    the translations of planar and free joints, and any with a
+    ``motion_type`` of ``translational``. For :meth:`MotionTable.with_units`::
+
+        moving = translational_coordinates(model) & set(table.names)
+        table = table.with_units(dict.fromkeys(moving, "m"))
+
+    Raises ValueError for text that is not XML."""
+    from xml.etree import ElementTree
+
+    if isinstance(model, MotionData):
+        model = model.data
+    if isinstance(model, (str, os.PathLike)):
+        with open(model, "rb") as file:
+            model = file.read()
+    try:
+        root = ElementTree.fromstring(model)
+    except ElementTree.ParseError as error:
+        raise ValueError(f"the model is not XML: {error}") from None
+    names: set[str] = set()
+    for coordinate in root.iter("Coordinate"):
+        if (coordinate.findtext("motion_type") or "").strip() == "translational":
+            names.add(coordinate.get("name", ""))
+    for axis in root.iter("TransformAxis"):
+        if axis.get("name", "").startswith("translation"):
+            names.update((axis.findtext("coordinates") or "").split())
+    # Joints of fixed axes: which of their coordinates, in order, translate.
+    for joint_type, translating in _TRANSLATING_COORDINATES.items():
+        for joint in root.iter(joint_type):
+            names.update([coordinate.get("name", "") for coordinate in joint.iter("Coordinate")][translating])
+    names.discard("")
+    return frozenset(names)
 
 
 def _header_rate(metadata: Mapping[str, str]) -> float | None:
