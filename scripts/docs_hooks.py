@@ -30,11 +30,15 @@ def cli_reference() -> str:
     """The reference as Markdown: the top-level help, then each command's."""
     # The installed package (scripts/build_docs.sh installs this checkout's):
     # the parser needs the extension, which the sources alone do not hold.
-    from kinovel.cli import build_parser
+    from kinovel.cli import PROG, build_parser
+    from kinovel.sandbox.__main__ import build_parser as build_sandbox_parser
 
     parser = build_parser()
     parts = ["## kinovel", "", "```text", _help_of(parser).rstrip(), "```", ""]
     for name, command in _subcommands(parser).items():
+        # The sandbox parses its own options, behind a placeholder here.
+        if name == "sandbox":
+            command = build_sandbox_parser(prog=f"{PROG} sandbox")
         parts += [f"## kinovel {name}", "", "```text", _help_of(command).rstrip(), "```", ""]
     return "\n".join(parts)
 

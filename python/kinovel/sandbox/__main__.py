@@ -35,7 +35,9 @@ _cameras = _number(int, lambda v: 0 <= v <= 64, "number of cameras (0 to 64)")
 _connections = _number(int, lambda v: v >= 1, "positive whole number")
 
 
-def main(argv: list[str] | None = None, prog: str = "python -m kinovel.sandbox") -> int:
+def build_parser(prog: str = "python -m kinovel.sandbox") -> argparse.ArgumentParser:
+    """The sandbox's options; building it starts nothing (the command-line
+    reference is generated from it)."""
     parser = argparse.ArgumentParser(prog=prog,
                                      description="A local sandbox of the Kinovel service, for trying the SDK "
                                                  "and for tests.")
@@ -56,6 +58,11 @@ def main(argv: list[str] | None = None, prog: str = "python -m kinovel.sandbox")
     parser.add_argument("--head-timeout", type=_positive, default=Limits.head_timeout_s, help=argparse.SUPPRESS)
     parser.add_argument("--max-connections", type=_connections, default=Limits.max_connections,
                         help=argparse.SUPPRESS)
+    return parser
+
+
+def main(argv: list[str] | None = None, prog: str = "python -m kinovel.sandbox") -> int:
+    parser = build_parser(prog)
     options = parser.parse_args(argv)
     limits = Limits(head_timeout_s=options.head_timeout, max_connections=options.max_connections)
     try:
