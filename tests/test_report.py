@@ -265,7 +265,7 @@ def test_chromium_renders_and_prints_the_report_offline(study, tmp_path):
     assert all(non_white_fraction(p) > 0.01 for p in pages)
 
 
-def test_damaged_files_are_named_in_the_notes_and_the_rest_is_shown(study, tmp_path):
+def test_damaged_and_unitless_files_are_named_in_the_notes_and_the_rest_is_shown(study, tmp_path):
     folder = tmp_path / "export"
     shutil.copytree(study["export"], folder)
     manifest_path = folder / "manifest.json"
@@ -280,13 +280,21 @@ def test_damaged_files_are_named_in_the_notes_and_the_rest_is_shown(study, tmp_p
     shutil.copy(folder / next(f for f in files if f["type"] == "kinematics_mot" and f is not broken_motion)["path"],
                 outside)
     files.append({**broken_motion, "activity": "act-outside", "activity_name": "outside", "path": "../outside.mot"})
+    # An activity whose MOT was not exported is drawn from its CSV, which has no units.
+    csv_only = next(f for f in files if f["type"] == "kinematics_mot" and f["activity"] not in
+                    (broken_motion["activity"], broken_metrics["activity"]))
+    files.remove(csv_only)
     manifest_path.write_text(json.dumps(manifest))
 
-    page = Page(write_report(folder, tmp_path / "report.html").read_text())
+    text = write_report(folder, tmp_path / "report.html").read_text()
+    page = Page(text)
     notes = page.text.split("Notes", 1)[1]
     assert f"Activity {broken_motion['activity']}: its kinematics cannot be read" in notes
     assert f"Activity {broken_metrics['activity']}: its metrics file metrics.json cannot be read" in notes
     assert "act-outside" not in page.text
+    assert "1 activities' kinematics carry no units" in notes
+    figure = text.split(f'<figure class="activity" id="activity-{csv_only["activity"]}">')[1].split("</figure>")[0]
+    assert "unit unknown" in figure
     for name in SUBJECTS:
         assert name in page.text
 

@@ -6,6 +6,7 @@ import html
 import math
 from collections import Counter
 from collections.abc import Sequence
+from typing import Optional
 
 import numpy as np
 
@@ -17,6 +18,7 @@ from .plot import mean_and_sd, sample_curves
 # The joint angles a type's section draws, those a study has, in this order.
 MAIN_ANGLES = ("hip_flexion_r", "hip_flexion_l", "knee_angle_r", "knee_angle_l", "ankle_angle_r", "ankle_angle_l")
 MAX_ANGLES = 6
+METRIC_COLUMNS = 10  # metric columns a table; more metrics make more tables
 # Each activity's own small chart: the right side's main angles.
 SMALL_ANGLES = 3
 SMALL_POINTS = 150  # a small chart is 240 px wide: more points would not show
@@ -99,6 +101,11 @@ def load_kinematics(study: Study) -> dict[str, MotionTable | None]:
                                f"({len(table)} frames).")
             table = None
         tables[activity.id] = table
+    unitless = sum(1 for table in tables.values() if table is not None and not any(table.column_units))
+    if unitless:
+        study.notes.append(f"{unitless} activities' kinematics carry no units (read from the SDK's CSV, which "
+                           "has no header): their charts say \"unit unknown\". An export that includes "
+                           "kinematics_mot has them.")
     return tables
 
 
@@ -152,45 +159,48 @@ def _metrics_table(study: Study, members: list[ActivityInfo], values: list[Metri
                    subjects: list[int | None]) -> str:
     if not values:
         return "<p>No metrics for these activities.</p>"
-    columns = list(dict.fromkeys((v.group, v.metric, v.side) for v in values))
+    Column = tuple[Optional[str], str, Optional[str]]  # group, metric, side
+    columns: list[Column] = list(dict.fromkeys((v.group, v.metric, v.side) for v in values))
     units: dict[tuple[str | None, str], str | None] = {}
     for v in values:
         if units.get((v.group, v.metric)) is None:
             units[(v.group, v.metric)] = v.unit
     activity_subject = {a.id: a.subject for a in members}
-    cells: dict[tuple[int | None, tuple[str | None, str, str | None]], list[float]] = {}
+    cells: dict[tuple[int | None, Column], list[float]] = {}
     for v in values:
         cells.setdefault((activity_subject[v.activity], (v.group, v.metric, v.side)), []).append(v.value)
-    measured = {activity_subject[v.activity] for v in values}
-    out = ['<table class="metrics"><tr><th>Subject</th><th>Activities</th>']
-    for group, metric, side in columns:
-        unit = units.get((group, metric))
-        side_text = {"left": " · left", "right": " · right"}.get(side or "", "")
-        group_text = f'<br><small>{_e(group)}</small>' if group else ""
-        out.append(f'<th class="metric">{_e(metric)}{side_text}<br><small>'
-                   f'{_e(unit) if unit else "unit unknown"}</small>{group_text}</th>')
-    out.append("</tr>")
-    means: dict[tuple[str | None, str, str | None], list[float]] = {column: [] for column in columns}
+    with_values = {v.activity for v in values}
+    rows: list[tuple[str, str, list[float]]] = []  # label, activities, a mean per column
     for subject in subjects:
-        if subject not in measured:
-            continue
-        count = sum(1 for a in members if a.subject == subject and any(v.activity == a.id for v in values))
-        out.append(f"<tr><td>{_e(study.subject_label(subject))}</td><td class=\"n\">{count}</td>")
-        for column in columns:
-            found = [x for x in cells.get((subject, column), []) if math.isfinite(x)]
-            mean = float(np.mean(found)) if found else math.nan
-            means[column].append(mean)
-            out.append(f'<td class="n">{number(mean)}</td>')
+        count = sum(1 for a in members if a.subject == subject and a.id in with_values)
+        if count:
+            found = [[x for x in cells.get((subject, column), []) if math.isfinite(x)] for column in columns]
+            rows.append((study.subject_label(subject), str(count),
+                         [float(np.mean(x)) if x else math.nan for x in found]))
+    summaries: list[tuple[str, list[float]]] = []
+    if len(rows) > 1:
+        per_column = [[row[2][i] for row in rows if math.isfinite(row[2][i])] for i in range(len(columns))]
+        summaries = [("Mean of subjects", [float(np.mean(x)) if x else math.nan for x in per_column]),
+                     ("SD of subjects", [float(np.std(x, ddof=1)) if len(x) > 1 else math.nan for x in per_column])]
+    out = []
+    # A table of a few columns at a time stays readable on a page, however many metrics there are.
+    for first in range(0, len(columns), METRIC_COLUMNS):
+        part = range(first, min(first + METRIC_COLUMNS, len(columns)))
+        out.append('<table class="metrics"><tr><th>Subject</th><th>Activities</th>')
+        for group, metric, side in (columns[i] for i in part):
+            unit = units.get((group, metric))
+            side_text = {"left": " · left", "right": " · right"}.get(side or "", "")
+            group_text = f"<br><small>{_e(group)}</small>" if group else ""
+            out.append(f'<th class="metric">{_e(metric)}{side_text}<br><small>'
+                       f'{_e(unit) if unit else "unit unknown"}</small>{group_text}</th>')
         out.append("</tr>")
-    if len(measured) > 1:
-        for label, reduce in (("Mean of subjects", np.mean), ("SD of subjects", lambda x: np.std(x, ddof=1))):
-            out.append(f'<tr class="summary"><td colspan="2">{label}</td>')
-            for column in columns:
-                finite = [x for x in means[column] if math.isfinite(x)]
-                enough = len(finite) > 1 or (label.startswith("Mean") and finite)
-                out.append(f'<td class="n">{number(float(reduce(finite))) if enough else "–"}</td>')
-            out.append("</tr>")
-    out.append("</table>")
+        for label, activities, means in rows:
+            out.append(f'<tr><td>{_e(label)}</td><td class="n">{activities}</td>'
+                       + "".join(f'<td class="n">{number(means[i])}</td>' for i in part) + "</tr>")
+        for label, figures in summaries:
+            out.append(f'<tr class="summary"><td colspan="2">{label}</td>'
+                       + "".join(f'<td class="n">{number(figures[i])}</td>' for i in part) + "</tr>")
+        out.append("</table>")
     if any(len(v) > 1 for v in cells.values()):
         out.append("<p><small>A subject with several activities of this type: the mean of them.</small></p>")
     return "".join(out)
