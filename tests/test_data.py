@@ -238,7 +238,7 @@ def test_plot_puts_each_unit_on_its_own_axis(plt):
     axes = figure.axes
     assert [a.get_ylabel() for a in axes] == ["value (degrees)", "value (m)"]
     on_metres = [line.get_label() for line in axes[1].get_lines()]
-    assert on_metres == ["pelvis_tx", "pelvis_ty", "pelvis_tz"]
+    assert on_metres == ["pelvis_tx (m)", "pelvis_ty (m)", "pelvis_tz (m)"]
     assert len(ax.get_lines()) == len(kinematics.names) - 3
     assert ax.get_title() == "Walk 1 · Ana Lima" and ax.get_xlabel() == "time (s)"
 
@@ -249,6 +249,15 @@ def test_plot_puts_each_unit_on_its_own_axis(plt):
     assert legend.get_window_extent(renderer).x0 >= max(a.get_tightbbox(renderer).x1 for a in axes) - 1
     assert len(legend.get_texts()) == len(kinematics.names)
     assert ax.get_legend() is None
+
+    # A third unit, here an unknown one, on a third axis further out.
+    three = kinematics.with_units({"lumbar_extension": None}).plot(["knee_angle_r", "pelvis_tx", "lumbar_extension"])
+    assert [a.get_ylabel() for a in three.figure.axes] == ["value (degrees)", "value (m)", "value (unit unknown)"]
+    assert [t.get_text() for t in three.figure.legends[0].get_texts()] == [
+        "knee_angle_r (degrees)", "pelvis_tx (m)", "lumbar_extension (?)"]
+    three.figure.canvas.draw()
+    second, third = (a.spines.right.get_window_extent().x0 for a in three.figure.axes[1:])
+    assert third > second + 40
 
 
 def test_plot_colours_lines_apart_however_many():

@@ -377,8 +377,9 @@ class MotionTable:
         or new axes, and returns ``ax``. Coordinates get a line each, markers
         a colour each with a line style per axis; every line its own colour
         however many there are. Each unit gets its own y-axis (the first on
-        ``ax``, the others on twins to the right); a column of unknown unit is
-        drawn on an axis that says so. The legend sits outside the curves:
+        ``ax``, the others on twins to the right, and the legend then names
+        each line's unit); a column of unknown unit is drawn on an axis that
+        says so. The legend sits outside the curves:
         right of new axes, below given ones. The title is ``title``, else the table's activity
         and subject, else its kind. Needs matplotlib
         (``pip install 'kinovel[plot]'``)."""
@@ -403,12 +404,15 @@ class MotionTable:
         lines = []
         for name, colour in zip(chosen, colours):
             column = self._values[:, position[name]]
-            target = axes[self._column_units[position[name]]]
+            unit = self._column_units[position[name]]
+            # With several axes the legend says which one a line is read on.
+            suffix = f" ({unit or '?'})" if len(units) > 1 else ""
             if self._kind == "markers":
                 for axis, values, style in zip(_AXES, column.T, ("-", "--", ":")):
-                    lines += target.plot(self._time, values, color=colour, linestyle=style, label=f"{name} {axis}")
+                    lines += axes[unit].plot(self._time, values, color=colour, linestyle=style,
+                                             label=f"{name} {axis}{suffix}")
             else:
-                lines += target.plot(self._time, column, color=colour, label=name)
+                lines += axes[unit].plot(self._time, column, color=colour, label=name + suffix)
         ax.set_xlabel("time (s)" if self._time_unit == "s" else "movement (%)")
         ax.set_title(title if title is not None else self._title())
         if lines and own_figure:
