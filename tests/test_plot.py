@@ -111,6 +111,8 @@ def test_wrong_arguments_are_refused_with_the_reason(tables):
         (([tables["Ana"], kinematics(t + 5, t)], "knee_angle_r"), {"normalize": False}, ValueError, "do not overlap"),
         ((tables, "knee_angle_r"), {"by": ["a", "b"]}, ValueError, "2 group keys for 3 tables"),
         (({}, "knee_angle_r"), {}, ValueError, "no tables"),
+        (([tables["Ana"], kinematics(t[:1], t[:1])], "knee_angle_r"), {"normalize": False}, ValueError,
+         "table 1 has 1 frames"),
         ((tables["Ana"], "knee_angle_r"), {}, TypeError, "several tables"),
     ]
     for args, kwargs, error, message in cases:

@@ -54,9 +54,9 @@ def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = Tr
     """Column ``name`` of each table, normalised to 0-100 % of its movement
     (``normalize``) or over the times all tables share.
 
-    Raises ValueError for no tables, a table that is not kinematics or has
-    no such column, tables that disagree on the column's unit, and (not
-    normalised) tables whose times do not overlap."""
+    Raises ValueError for no tables, a table that is not kinematics, has
+    no such column or fewer than two frames, tables that disagree on the
+    column's unit, and (not normalised) tables whose times do not overlap."""
     if not tables:
         raise ValueError("no tables to draw")
     columns = []
@@ -67,6 +67,8 @@ def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = Tr
             raise ValueError(f"table {index} holds markers; curves are drawn of kinematics coordinates")
         if name not in table.names:
             raise ValueError(f"table {index} has no coordinate named {name!r}")
+        if len(table) < 2:
+            raise ValueError(f"table {index} has {len(table)} frames; a curve needs at least two")
         columns.append(table.names.index(name))
     units = {table.column_units[column] for table, column in zip(tables, columns)}
     if len(units) > 1:
@@ -76,8 +78,8 @@ def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = Tr
     if normalize:
         grid = np.linspace(0.0, 100.0, points)
     else:
-        start = max(float(table.time[0]) for table in tables if len(table))
-        end = min(float(table.time[-1]) for table in tables if len(table))
+        start = max(float(table.time[0]) for table in tables)
+        end = min(float(table.time[-1]) for table in tables)
         if not start < end:
             raise ValueError("the tables' times do not overlap: nothing to average over")
         grid = np.linspace(start, end, points)
