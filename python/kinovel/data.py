@@ -643,6 +643,8 @@ def metrics_table(metrics: ActivityMetrics | Iterable[ActivityMetrics | None],
 def _subjects_of(activity_ids: Sequence[str], subjects: Mapping[str, Subject | int | None] | KinovelService,
                  ) -> dict[str, tuple[int | None, str | None]]:
     # (id, name) of each activity's subject, (None, None) where it has none.
+    if isinstance(subjects, KinovelService) and not activity_ids:
+        return {}  # nothing to ask
     if isinstance(subjects, KinovelService):
         service = subjects
         session_subject = {session.id: session.subject for session in service.session_list()}
