@@ -343,6 +343,12 @@ def test_metric_unit(description, unit):
     assert metric_unit(description) == unit
 
 
+def test_metrics_table_of_nothing_asks_the_service_nothing(fake, service):
+    pytest.importorskip("pandas")
+    table = metrics_table([None], subjects=service)
+    assert table.empty and list(table.columns[-2:]) == ["subject", "subject_name"] and fake.requests() == []
+
+
 @pytest.mark.kinovel_sandbox(speed=40)
 def test_metrics_table_asks_the_service_for_subjects(kinovel_sandbox):
     pytest.importorskip("pandas")
