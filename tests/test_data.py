@@ -331,6 +331,16 @@ def test_metrics_table():
         metrics_table(second, subjects=["Ana"])
 
 
+def test_activity_type_names_are_the_services():
+    import typing
+
+    from kinovel.data import _ACTIVITY_TYPE_NAMES
+    from kinovel.sandbox import catalog
+
+    assert _ACTIVITY_TYPE_NAMES == {t.type_id: t.name for t in catalog.ACTIVITY_TYPES}
+    assert set(_ACTIVITY_TYPE_NAMES.values()) == set(typing.get_args(kinovel.types.ActivityTypeName))
+
+
 @pytest.mark.parametrize("description, unit", [
     ("degrees", "degrees"), ("Degrees, left side only", "degrees"), ("steps per minute", "steps/min"),
     ("percent", "%"), ("Peak knee flexion during stance, in degrees.", "degrees"), ("Jump height (cm)", "cm"),
