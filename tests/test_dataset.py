@@ -93,8 +93,13 @@ def _parquet_files(dest):
 # --- layout, values, units, names ------------------------------------------------------------
 
 def test_layout_and_values_bit_for_bit_with_units_and_rate(study, built):
-    dest, summary, _ = built
+    dest, summary, events = built
     assert summary.ok and not summary.skipped
+    # The export's events, so the command line draws the same bars: each planned file settles once.
+    finished = [e for e in events if isinstance(e, kinovel.export.FileFinished)]
+    assert sum(e.files for e in events if isinstance(e, kinovel.export.ExportPlanned)) == len(finished)
+    assert len({(e.file, e.outcome) for e in finished}) == len(finished)
+    assert any(isinstance(e, kinovel.export.FileBytes) for e in events)
     assert summary.not_processed == [study["recording"].id]
     # The subject calibrations have no motion files: nothing to convert, and no failure.
     calibrations = {a.id for sid in study["sessions"] for a in study["service"].get_session(sid).activities
@@ -218,6 +223,20 @@ def test_second_build_writes_nothing_and_mends_what_changed(study, tmp_path, san
     mended = build_dataset(service, tmp_path, api_key=key)
     assert sorted(f.path for f in mended.written) == sorted([removed, edited])
     assert pq.read_table(tmp_path / edited).num_rows > 0
+
+
+def test_subjects_pick_sessions_and_a_later_build_keeps_the_others_rows(study, tmp_path, sandbox_env):
+    service, key = study["service"], study["sandbox"].api_key
+    ben = max(study["subjects"])
+    ben_session = next(s for s, subject in study["sessions"].items() if subject == ben)
+    loose = next(s for s, subject in study["sessions"].items() if subject is None)
+    build_dataset(service, tmp_path, subjects=[ben], api_key=key)
+    assert set(open_dataset(tmp_path).activities()["session"]) == {ben_session}
+    assert [p.split("/")[1] for p in _parquet_files(tmp_path) if "/" in p] == [f"subject={ben}"] * 2  # his squat
+    build_dataset(service, tmp_path, sessions=[loose], api_key=key)
+    activities = open_dataset(tmp_path).activities()
+    assert set(activities["session"]) == {ben_session, loose}
+    assert set(open_dataset(tmp_path).metrics()["session"]) == {ben_session}  # the loose activity has no type
 
 
 def test_interrupted_build_leaves_only_whole_files_and_resumes(study, tmp_path, sandbox_env):

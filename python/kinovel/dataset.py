@@ -167,7 +167,7 @@ class _Build:
             try:
                 session = service.get_session(session_id)
             except KinovelError as error:
-                self.fail(FailedTable(None, session_id, "session", str(error)))
+                self.fail(FailedTable(None, session_id, "session", str(error)), planned=False)
                 continue
             if subjects is not None and session.subject not in subjects:
                 continue
@@ -187,8 +187,10 @@ class _Build:
         self.summary.activities = len(plan.rows)
         return plan
 
-    def fail(self, failure: FailedTable) -> None:
+    def fail(self, failure: FailedTable, *, planned: bool = True) -> None:
         self.summary.failed.append(failure)
+        if not planned:  # a session or an activity's metrics: not among the files counted beforehand
+            self.emit(ExportPlanned(1))
         self.emit(FileFinished(FileKey(failure.session, failure.activity, failure.table), "failed", 0, failure.error))
 
     def settle(self, outcome: ActivityOutcome) -> None:
@@ -214,7 +216,7 @@ class _Build:
                                    (table.path,)))
         self.note_frames(job.activity, outcome.tables)
         if outcome.metrics_error is not None:
-            self.fail(FailedTable(job.activity, job.session, "metrics", outcome.metrics_error))
+            self.fail(FailedTable(job.activity, job.session, "metrics", outcome.metrics_error), planned=False)
         elif outcome.metrics is not None:
             self.metrics[job.activity] = list(metric_rows(self.rows[job.activity], outcome.metrics))
 
@@ -437,6 +439,7 @@ def build_dataset(service: KinovelService, dest: str | os.PathLike[str], *,
     :raises NotADirectoryError, PermissionError, ForeignFolderError: If ``dest`` is below
         a file, cannot be written or holds something else's manifest; nothing is fetched.
     :raises KinovelError: If the lists of sessions or subjects cannot be read.
+    :raises OSError: If the manifest or the study's own tables cannot be written.
     """
     chosen = _checked_tables(tables)
     wanted_subjects = _checked_subjects(subjects)
