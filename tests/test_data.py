@@ -512,6 +512,9 @@ def test_normalize_and_resample_match_numpy_interp_with_gaps_kept():
             assert (result.kind, result.names, result.units, result.column_units, result.metadata) == (
                 table.kind, table.names, table.units, table.column_units, table.metadata)
         assert table.normalize(11).time.tolist() == [float(p) for p in range(0, 101, 10)]
+        # NumPy's numbers are numbers too.
+        assert same(table.normalize(np.int64(11)).values, table.normalize(11).values)
+        assert table.resample(np.int64(20)).rate == 20.0 and type(table.resample(np.float32(20)).rate) is float
 
     # A gap stays a gap: only times at or between known values have one.
     at_20hz = gappy.resample(20)

@@ -21,6 +21,7 @@ pandas is optional (``pip install 'kinovel[pandas]'``), matplotlib too
 from __future__ import annotations
 
 import math
+import numbers
 import os
 from html import escape
 from typing import TYPE_CHECKING, Any, Iterable, Literal, Mapping, Sequence, Union
@@ -312,8 +313,9 @@ class MotionTable:
 
         Raises ValueError for fewer than two points, a span outside the
         table's times or not increasing, or times that do not increase."""
-        if isinstance(points, bool) or not isinstance(points, int) or points < 2:
+        if isinstance(points, bool) or not isinstance(points, numbers.Integral) or points < 2:
             raise ValueError(f"points must be an integer of at least 2, not {points!r}")
+        points = int(points)
         first, last = self._time_span("normalize()")
         start = first if start is None else float(start)
         end = last if end is None else float(end)
@@ -331,7 +333,7 @@ class MotionTable:
 
         Raises ValueError for a rate that is not a positive finite number and
         for times that do not increase."""
-        if isinstance(rate, bool) or not isinstance(rate, (int, float)) or not (math.isfinite(rate) and rate > 0):
+        if isinstance(rate, bool) or not isinstance(rate, numbers.Real) or not (math.isfinite(rate) and rate > 0):
             raise ValueError(f"rate must be a positive number, not {rate!r}")
         rate = float(rate)
         first, last = self._time_span("resample()")
