@@ -274,8 +274,11 @@ def test_a_full_disk_names_the_file(fake, service, tmp_path, monkeypatch):
     study(fake)
 
     class FullDisk:
-        def __init__(self, fd, mode):
-            os.close(fd)
+        """A file being written when the disk is full."""
+
+        def __init__(self, file):
+            if isinstance(file, int):
+                os.close(file)
 
         def __enter__(self):
             return self
@@ -286,10 +289,18 @@ def test_a_full_disk_names_the_file(fake, service, tmp_path, monkeypatch):
         def write(self, data):
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
-    monkeypatch.setattr(kinovel._export_folder, "open", FullDisk, raising=False)
+    def full_disk_open(file, mode="r", *args, **kwargs):
+        return FullDisk(file) if "w" in mode else open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(kinovel._export_folder, "open", full_disk_open, raising=False)
     summary = export_study(service, tmp_path, sessions=[SESSION], include=["markers_trc"])
     (failed,) = [f for f in summary.failed if f.file.activity == JUMP]
     assert failed.error == f"cannot write {SESSION}/jump 1-{JUMP}/markers_trc.trc: no space left on device"
+    # A manifest that cannot be written ends the export with one line, not an errno.
+    (tmp_path / "manifest.json").write_text("damaged")
+    with pytest.raises(DestinationError) as info:
+        export_study(service, tmp_path, sessions=[SESSION], include=["markers_trc"])
+    assert str(info.value) == f"cannot write into {tmp_path}: manifest.json: no space left on device"
 
 
 def unwritable(tmp_path):

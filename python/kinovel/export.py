@@ -291,7 +291,10 @@ class _Manifest:
             return
         files = [asdict(self.entries[path]) for path in sorted(self.entries)]
         text = json.dumps({"version": 1, "files": files}, indent=1, ensure_ascii=False) + "\n"
-        write_atomically(self.path, text.encode("utf-8"))
+        try:
+            write_atomically(self.path, text.encode("utf-8"))
+        except OSError as error:  # the export cannot go on without it: one line that says why
+            raise DestinationError(self.root, f"{MANIFEST_NAME}: {os_words(error)}", error.errno or 0) from None
         self.dirty = False
         self._written_at = time.monotonic()
 
@@ -833,7 +836,7 @@ def export_study(service: KinovelService, dest: str | os.PathLike[str], *,
         into, or another export is writing into it (an ``OSError`` whose ``str`` is one line).
     :raises KinovelError: If the list of sessions cannot be read. Failures of single
         sessions, activities and files are in the summary instead.
-    :raises OSError: If the manifest cannot be written.
+    :raises DestinationError: Also if the manifest cannot be written (a full disk).
     :raises KeyboardInterrupt: On Ctrl-C, carrying the summary so far as ``export_summary``
         (``interrupted`` set; ``kept`` lists the complete files): running the export
         again resumes it.
