@@ -549,6 +549,7 @@ def test_resample_ends_at_the_last_time(frames, rate, count):
     (lambda t: t.resample(0), "rate must be a positive number, not 0"),
     (lambda t: t.resample(float("nan")), "not nan"),
     (lambda t: t.resample(True), "not True"),
+    (lambda t: t.resample(1e300), "more frames than an array can hold"),
     (lambda t: read_motion(b"time,a\n0,1\n", "csv").resample(10), "at least two frames, the table has 1"),
     (lambda t: read_motion(b"time,a\n0,1\n0.2,2\n0.1,3\n", "csv").normalize(), "times that increase"),
     (lambda t: read_motion(b"time,a\n0,1\nnan,2\n0.3,3\n", "csv").resample(10), "times that increase"),

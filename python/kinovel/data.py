@@ -339,7 +339,10 @@ class MotionTable:
         first, last = self._time_span("resample()")
         # first + k / rate, k from 0, as long as it is not past last; the
         # estimate is checked both ways because span * rate is rounded.
-        count = int(math.floor((last - first) * rate)) + 1
+        steps = (last - first) * rate
+        if steps >= np.iinfo(np.intp).max:
+            raise ValueError(f"a rate of {rate!r} gives more frames than an array can hold")
+        count = int(math.floor(steps)) + 1
         while first + count / rate <= last:
             count += 1
         while count > 1 and first + (count - 1) / rate > last:
