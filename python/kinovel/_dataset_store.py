@@ -76,7 +76,8 @@ class Destination:
         for folder in (root, *root.parents):
             if folder.exists():
                 if not folder.is_dir():
-                    raise NotADirectoryError(f"cannot make a dataset in {self.url}: {folder} is a file")
+                    where = "it" if folder == root else str(folder)
+                    raise NotADirectoryError(f"cannot make a dataset in {self.url}: {where} is a file")
                 break
         try:
             root.mkdir(parents=True, exist_ok=True)

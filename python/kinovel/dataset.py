@@ -116,20 +116,20 @@ class DatasetSummary:
 
     def __repr__(self) -> str:
         return (f"DatasetSummary(activities={self.activities}, written={len(self.written)}, "
-                f"skipped={len(self.skipped)}, failed={len(self.failed)}, not_processed={len(self.not_processed)})")
+                f"skipped={len(self.skipped)}, failed={len(self.failed)}, not_processed={len(self.not_processed)}, "
+                f"unavailable={len(self.unavailable)})")
 
     def _repr_html_(self) -> str:
-        counts = "".join(f"<tr><th style='text-align:left'>{name}</th><td>{value}</td></tr>" for name, value in (
+        cell = "style='text-align:left;padding:0 1em 0 0;vertical-align:top'"
+        counts = "".join(f"<tr><th {cell}>{name}</th><td {cell}>{value}</td></tr>" for name, value in (
             ("activities", self.activities), ("files written", f"{len(self.written)} ({self.bytes_written:,} bytes)"),
             ("already there", len(self.skipped)), ("not processed", len(self.not_processed)),
-            ("without a source file", len(self.unavailable)),
-            ("failed", len(self.failed))))
-        failures = "".join(
-            f"<tr><td>{html.escape(f.session)}</td><td>{html.escape(f.activity or '')}</td>"
-            f"<td>{html.escape(f.table)}</td><td>{html.escape(f.error)}</td></tr>" for f in self.failed)
+            ("without a source file", len(self.unavailable)), ("failed", len(self.failed))))
+        failures = "".join("<tr>" + "".join(f"<td {cell}>{html.escape(text)}</td>" for text in (
+            f.session, f.activity or "", f.table, f.error)) + "</tr>" for f in self.failed)
         if failures:
-            failures = ("<table><tr><th>session</th><th>activity</th><th>table</th><th>error</th></tr>"
-                        f"{failures}</table>")
+            heading = "".join(f"<th {cell}>{name}</th>" for name in ("session", "activity", "table", "error"))
+            failures = f"<p>Failed:</p><table><tr>{heading}</tr>{failures}</table>"
         return f"<table>{counts}</table>{failures}"
 
 
