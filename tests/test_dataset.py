@@ -392,6 +392,8 @@ def s3(monkeypatch):
 
 def test_s3_destination_through_a_local_server(study, built, s3, sandbox_env, tmp_path):
     service, key = study["service"], study["sandbox"].api_key
+    with pytest.raises(PermissionError, match="cannot write into s3://no-such-bucket/study"):
+        build_dataset(service, "s3://no-such-bucket/study", api_key=key, storage_options=s3)
     summary = build_dataset(service, "s3://study-bucket/study", api_key=key, storage_options=s3)
     assert summary.ok and len(summary.written) == 2 * len(study["done"]) + 2
     again = build_dataset(service, "s3://study-bucket/study", api_key=key, storage_options=s3)

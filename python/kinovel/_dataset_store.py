@@ -23,6 +23,7 @@ from ._export_folder import PART_SUFFIX, exclusive, file_sha256, remove_stale_pa
 MANIFEST_NAME = "manifest.json"
 MANIFEST_FORMAT = "kinovel-dataset"
 MANIFEST_VERSION = 1
+_OBJECT_STORES = {"s3", "s3a", "gs", "gcs", "abfs", "az", "adl", "oss"}
 
 
 def require(module: str, extra: str, what: str) -> Any:
@@ -92,7 +93,10 @@ class Destination:
         try:
             if self.fs.isfile(self.root):
                 raise NotADirectoryError(f"cannot make a dataset in {self.url}: it is a file")
-            self.fs.makedirs(self.root, exist_ok=True)
+            # An object store has no folders to make, and making one there would create a
+            # bucket a mistyped URL names.
+            if not set(_protocols(self.fs)) & _OBJECT_STORES:
+                self.fs.makedirs(self.root, exist_ok=True)
             probe = self.path(f".probe.{secrets.token_hex(4)}{PART_SUFFIX}")
             self.fs.pipe_file(probe, b"")
             self.fs.rm_file(probe)
