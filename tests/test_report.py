@@ -159,6 +159,7 @@ def test_with_the_service_statuses_and_units_are_shown(study, tmp_path):
 def test_a_dataset_folders_report(study, tmp_path):
     dataset = pytest.importorskip("kinovel.dataset")
     pytest.importorskip("pyarrow")
+    pytest.importorskip("fsspec")  # the dataset's builder writes through it
     folder = tmp_path / "dataset"
     built = dataset.build_dataset(study["service"], folder, api_key=study["api_key"])
     assert built.ok
