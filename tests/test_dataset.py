@@ -305,7 +305,8 @@ def test_missing_and_corrupt_sources_fail_alone(fake, service, tmp_path):
                                          p.result(4, "marker_data", f"{media}/gone.trc", trial="bad")])]
     for trial in trials:
         fake.route("GET", f"/api/v2/activities/{trial['id']}/", body_json=trial)
-        fake.route("GET", f"/api/v2/activities/{trial['id']}/metrics/", status=404)
+    fake.route("GET", "/api/v2/activities/good/metrics/", body_json=p.metrics(activity_id="good"))
+    fake.route("GET", "/api/v2/activities/bad/metrics/", status=404)
     fake.route("GET", f"/api/v2/sessions/{p.SESSION_ID}/", body_json=p.session(trials=trials))
     fake.route("GET", "/api/v2/subjects/", body_json={"subjects": [p.subject()]})
 
@@ -319,6 +320,13 @@ def test_missing_and_corrupt_sources_fail_alone(fake, service, tmp_path):
     manifest = json.loads((tmp_path / "manifest.json").read_text())["files"]
     assert not any("bad" in path for path in manifest)
     assert open_dataset(tmp_path).activities()["subject_name"].tolist() == ["Ana Lima", "Ana Lima"]
+
+    # Metrics that cannot be read this time: reported, and those read before are kept.
+    metrics = open_dataset(tmp_path).metrics()
+    fake.route("GET", "/api/v2/activities/good/metrics/", status=500)
+    again = build_dataset(service, tmp_path, sessions=[p.SESSION_ID], jobs=2)
+    assert ("good", "metrics") in {(f.activity, f.table) for f in again.failed}
+    assert len(metrics) == 3 and open_dataset(tmp_path).metrics().equals(metrics)
 
 
 def test_missing_extras_are_named_and_import_kinovel_stays_light(service, tmp_path, monkeypatch):

@@ -25,13 +25,14 @@ with ``kinovel[dask]``.
 """
 from __future__ import annotations
 
+import hashlib
 import html
 import os
 import queue
 import secrets
 import threading
 import time
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any
 
@@ -240,34 +241,34 @@ class _Build:
 
     # -- the study's own tables ---------------------------------------------------------------
     def write_study_tables(self, plan: _Plan, metrics: bool) -> None:
-        pa, _ = arrow()
         order = {row.activity: i for i, row in enumerate(plan.rows)}
         ours = [self.rows[row.activity] for row in plan.rows]
         self.write_study_table(ACTIVITIES_FILE, activities_arrow(ours), plan.sessions)
         if metrics:
             values = [row for activity in sorted(self.metrics, key=order.__getitem__) for row in self.metrics[activity]]
-            self.write_study_table(METRICS_FILE, metrics_arrow(values), plan.sessions)
-        del pa
+            # An activity whose metrics could not be read this time keeps those read before.
+            unread = {f.activity for f in self.summary.failed if f.table == "metrics" and f.activity}
+            self.write_study_table(METRICS_FILE, metrics_arrow(values), plan.sessions, keep=unread)
 
-    def write_study_table(self, name: str, table: Any, sessions: set[str]) -> None:
-        """Writes ``table`` with the rows of other sessions an earlier build put there, unless
-        the file already holds exactly that."""
+    def write_study_table(self, name: str, table: Any, sessions: set[str], keep: Collection[str] = ()) -> None:
+        """Writes ``table`` with the rows an earlier build put there for other sessions (and for
+        the activities in ``keep``), unless the file already holds exactly that."""
         pa, pq = arrow()
         earlier = self.entries.get(name)
-        if earlier is not None and self.dest.holds(name, earlier):
+        intact = earlier is not None and self.dest.holds(name, earlier)
+        if intact:
             import pyarrow.compute as pc  # type: ignore[import-untyped, unused-ignore]
 
             with self.dest.fs.open(self.dest.path(name), "rb") as source:
                 kept = pq.read_table(source)
             if kept.schema.equals(table.schema):
-                kept = kept.filter(pc.invert(pc.is_in(kept["session"], pa.array(sorted(sessions), pa.string()))))
+                others = pc.invert(pc.is_in(kept["session"], pa.array(sorted(sessions), pa.string())))
+                kept = kept.filter(pc.or_(others, pc.is_in(kept["activity"], pa.array(sorted(keep), pa.string()))))
                 table = pa.concat_tables([kept, table]) if kept.num_rows else table
         content = parquet_bytes(table)
-        import hashlib
-
         digest = hashlib.sha256(content).hexdigest()
         key = FileKey("", None, name.removesuffix(".parquet"))
-        if earlier is not None and earlier.get("sha256") == digest and self.dest.holds(name, earlier):
+        if intact and earlier is not None and earlier.get("sha256") == digest:
             self.summary.skipped.append(DatasetFile.of(name, earlier))
             self.emit(FileFinished(key, "skipped", 0, None, (name,)))
             return
