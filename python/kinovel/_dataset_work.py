@@ -117,7 +117,7 @@ def build_activity(service: KinovelService, dest: Destination, job: ActivityJob,
             if hooks.stopping():
                 raise Stopped
             if data is None:
-                # A download that failed was logged; an activity without the file (a calibration,
+                # A download that failed says why; an activity without the file (a calibration,
                 # say) has nothing to convert.
                 if left_out:
                     result.tables.append(TableOutcome(table, job.path(table), "failed", error=reason(left_out)))
