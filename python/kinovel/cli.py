@@ -216,7 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
                      help=f"parallel downloads, 1 to {MAX_JOBS} (default 4)")
     sub.add_argument("--scheduler", metavar="ADDRESS",
                      help="build on a dask cluster: the scheduler's address (tcp://host:8786)")
-    sub = command("report", "write an HTML report of an export, a dataset or a session")
+    sub = command("report", "write an HTML report of an export or a dataset folder")
     sub.add_argument("source", metavar="SOURCE")
     sub.add_argument("-o", "--output", default="report.html", metavar="FILE",
                      help="the HTML file to write (default: report.html)")

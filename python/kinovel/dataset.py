@@ -437,8 +437,9 @@ def build_dataset(service: KinovelService, dest: str | os.PathLike[str], *,
     :raises ImportError: Without pyarrow and fsspec (``kinovel[dataset]``), or without
         dask with ``client`` (``kinovel[dask]``).
     :raises ValueError: For an unknown table or ``jobs`` < 1.
-    :raises NotADirectoryError, PermissionError, ForeignFolderError: If ``dest`` is below
-        a file, cannot be written or holds something else's manifest; nothing is fetched.
+    :raises NotADirectoryError: If ``dest`` is below a file; nothing is fetched.
+    :raises PermissionError: If ``dest`` cannot be written; nothing is fetched.
+    :raises ForeignFolderError: If ``dest`` holds something else's manifest; nothing is fetched.
     :raises KinovelError: If the lists of sessions or subjects cannot be read.
     :raises OSError: If the manifest or the study's own tables cannot be written.
     """
