@@ -10,7 +10,7 @@ python3 -c 'import mkdocs, mkdocstrings' 2>/dev/null ||
   python3 -m pip install --quiet --disable-pip-version-check mkdocs-material 'mkdocstrings[python]'
 python3 -c 'import kinovel.cli' 2>/dev/null || bash scripts/install.sh
 if [ "${1:-}" = "serve" ]; then
-  exec python3 -m mkdocs serve --strict -a 127.0.0.1:8000
+  NO_MKDOCS_2_WARNING=1 exec python3 -m mkdocs serve --strict -a 127.0.0.1:8000
 fi
-python3 -m mkdocs build --strict --quiet
+NO_MKDOCS_2_WARNING=1 python3 -m mkdocs build --strict --quiet
 echo "site written to build/site"
