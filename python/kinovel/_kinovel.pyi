@@ -981,3 +981,6 @@ def _set_progress_observer(
     observer: Callable[[int, int | None], object] | None, /
 ) -> Callable[[int, int | None], object] | None:
     """Set the calling thread's progress observer (None: none); return the previous one."""
+
+def _accepted_values() -> dict[str, tuple[str, ...]]:
+    """For each enumeration an argument takes, the tuple of the names it accepts."""
