@@ -1,5 +1,6 @@
 """The accepted values written out for type checkers (the Literals of
-kinovel.types and of the stubs) are those of the extension's own tables."""
+kinovel.types and of the stubs, the members of kinovel.MotionDataType) are
+those of the extension's own tables."""
 
 import ast
 import typing
@@ -49,6 +50,8 @@ def test_every_literal_is_one_of_the_extensions_tables():
                 if typing.get_origin(value) is typing.Literal}
     assert literals.keys() == MIRRORED.keys()
     assert {name: values for name, values in literals.items() if values != MIRRORED[name]} == {}
+
+    assert tuple(member.value for member in kinovel.MotionDataType) == _accepted.MOTION_DATA_TYPES
 
     stubs = stub_literals()
     assert stubs, "the stubs write out the motion reader's formats and kinds"
