@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -52,9 +53,14 @@ CURLcode on_new_tls_context(CURL* /*easy*/, void* context, void* /*user*/) {
 bool runs_on_linked_openssl() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (!info || !info->ssl_version) return false;
+  // OpenSSL names itself "OpenSSL 3.0.19 27 Jan 2026", libcurl its back end
   // "OpenSSL/3.0.19", possibly followed by the other back ends of a
-  // multi-TLS build; a back end in parentheses is not the one in use.
-  const std::string expected = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+  // multi-TLS build (one in parentheses is not the one in use).
+  const std::string linked = OpenSSL_version(OPENSSL_VERSION);
+  const std::size_t name_end = linked.find(' ');
+  if (name_end == std::string::npos) return false;
+  std::string expected = linked.substr(0, linked.find(' ', name_end + 1));
+  expected[name_end] = '/';
   const char* text = info->ssl_version;
   return std::strncmp(text, expected.c_str(), expected.size()) == 0 &&
          (text[expected.size()] == '\0' || text[expected.size()] == ' ');
