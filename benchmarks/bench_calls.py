@@ -62,36 +62,43 @@ def child(variant: str, config: dict) -> None:
 
 
 def measure(script: str, floor: str, config: dict, size: int, *, base_url: str, rounds: int, verbose: bool,
-            env: dict[str, str] | None = None, label: str = "bench_calls") -> dict[str, list[dict]]:
-    """Interleaved rounds of the three variants against the server at
-    `base_url` (config["url"] is the session's URL there)."""
+            env: dict[str, str] | None = None, label: str = "bench_calls",
+            variants: tuple[str, ...] = ("kinovel", "requests", "libcurl")) -> dict[str, list[dict]]:
+    """Interleaved rounds of the variants (all three by default) against the
+    server at `base_url` (config["url"] is the session's URL there)."""
     calls, warmup = config["calls"], config["warmup"]
     floor_command = ["calls", config["url"], h.API_KEY, str(calls), str(warmup)]
-    return h.interleave({
+    children = {
         "kinovel": lambda: h.python_child(script, "kinovel", config, base_url=base_url, env=env),
         "requests": lambda: h.python_child(script, "requests", config, env=env),
         "libcurl": lambda: h.expect(h.run_child([floor, *floor_command], env=env), "bytes", calls * size),
-    }, rounds, label=label, verbose=verbose, describe=lambda name, r: f"{name} {calls / r['seconds']:.0f}/s")
+    }
+    return h.interleave({name: children[name] for name in variants}, rounds, label=label, verbose=verbose,
+                        describe=lambda name, r: f"{name} {calls / r['seconds']:.0f}/s")
 
 
-def report(results: dict[str, list[dict]], calls: int) -> None:
+def report(results: dict[str, list[dict]], calls: int, *, cpu_target: float = TARGET_CPU_OVER_FLOOR) -> None:
+    """calls/s and CPU per call of each variant, then kinovel's per round over
+    requests' (when measured) and over the floor's, the medians against their
+    targets (`cpu_target` for the CPU per call over the floor's)."""
     rate = {name: [calls / r["seconds"] for r in runs] for name, runs in results.items()}
     cpu_us = {name: [1e6 * r["cpu_seconds"] / calls for r in runs] for name, runs in results.items()}
     for name in results:
         h.row(f"{name} calls/s", h.spread(rate[name], digits=0))
     for name in results:
         h.row(f"{name} CPU per call", h.spread(cpu_us[name], digits=1, unit=" us"))
-    kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
-    h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
-          h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
-    h.row("libcurl floor / requests (calls/s)",
-          h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
+    if "requests" in results:
+        kinovel_ratio = h.per_round(results, lambda i: rate["kinovel"][i] / rate["requests"][i])
+        h.row("kinovel / requests (calls/s)", h.spread(kinovel_ratio, unit="x"),
+              h.verdict(kinovel_ratio, at_least=TARGET_OVER_REQUESTS))
+        h.row("libcurl floor / requests (calls/s)",
+              h.spread(h.per_round(results, lambda i: rate["libcurl"][i] / rate["requests"][i]), unit="x"))
     over_floor = h.per_round(results, lambda i: rate["kinovel"][i] / rate["libcurl"][i])
     cpu_over_floor = h.per_round(results, lambda i: cpu_us["kinovel"][i] / cpu_us["libcurl"][i])
     h.row("kinovel / libcurl floor (calls/s)", h.spread(over_floor, unit="x"),
           h.verdict(over_floor, at_least=TARGET_OVER_FLOOR))
     h.row("kinovel / libcurl floor (CPU per call)", h.spread(cpu_over_floor, unit="x"),
-          h.verdict(cpu_over_floor, at_most=TARGET_CPU_OVER_FLOOR))
+          h.verdict(cpu_over_floor, at_most=cpu_target))
 
 
 def main() -> int:

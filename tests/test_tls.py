@@ -55,9 +55,10 @@ def certificates(tmp_path_factory):
 def nginx(certificates):
     sites = [
         nginx_process.Site("good", certificates.good),
-        # HTTP/1.1: nginx ends an HTTP/2 connection it closes without TLS's
-        # close_notify, and a session cut off that way is not resumed.
-        nginx_process.Site("one-request", certificates.good, http2=False, keepalive=False),
+        # nginx ends these HTTP/2 connections after one answer, without
+        # TLS's close_notify.
+        nginx_process.Site("one-request", certificates.good, keepalive=False),
+        nginx_process.Site("one-request-tls-1.2", certificates.good, protocols=("TLSv1.2",), keepalive=False),
         nginx_process.Site("wrong-host", certificates.wrong_host),
         nginx_process.Site("expired", certificates.expired),
         nginx_process.Site("untrusted", certificates.untrusted),
@@ -79,10 +80,10 @@ def server(nginx):
     return nginx
 
 
-def call(server, certificates, *calls, session_id=payloads.SESSION_ID, videos=False):
+def call(server, certificates, *calls, session_id=payloads.SESSION_ID, videos=False, env=None):
     """Runs get_session (and videos_for_activity) for each (site, new object)
-    in a child; its results."""
-    env = {**os.environ, "SSL_CERT_FILE": str(certificates.ca_file)}
+    in a child (with `env` added to its environment); its results."""
+    env = {**os.environ, "SSL_CERT_FILE": str(certificates.ca_file), **(env or {})}
     env.pop("KINOVEL_BASE_URL", None)
     plan = [[server.base_url(site), new_object, session_id, videos] for site, new_object in calls]
     done = subprocess.run([sys.executable, "-c", CLIENT, json.dumps(plan)],
@@ -110,11 +111,20 @@ def test_downloads_take_a_connection_each_while_calls_share_one(server, certific
     assert protocols == {f"/media/camera-{i}.mov": "HTTP/1.1" for i in range(3)}
 
 
-def test_a_new_connection_resumes_the_tls_session(server, certificates):
-    # The server closes each connection after one answer.
-    results = call(server, certificates, ("one-request", True), ("one-request", False), ("one-request", True))
-    assert results == [{"id": payloads.SESSION_ID}] * 3
-    assert [entry["reused"] for entry in server.requests("one-request")] == [".", "r", "r"]
+@pytest.mark.parametrize("site, version", [("one-request", "TLSv1.3"), ("one-request-tls-1.2", "TLSv1.2")])
+def test_a_new_connection_resumes_the_tls_session(server, certificates, site, version, tmp_path):
+    # Each connection is cut off after one answer, the resumed ones too: the
+    # session still resumes, on a second object of the thread as well.
+    key_log = tmp_path / "keys.log"
+    results = call(server, certificates, (site, True), (site, False), (site, True), (site, False),
+                   env={"SSLKEYLOGFILE": str(key_log)})
+    assert results == [{"id": payloads.SESSION_ID}] * 4
+    logged = server.requests(site)
+    assert [(entry["protocol"], entry["tls"]) for entry in logged] == [("HTTP/2.0", version)] * 4
+    assert [entry["reused"] for entry in logged] == [".", "r", "r", "r"]
+    # The sessions' secrets stay in memory, whatever libcurl's debugging aid
+    # asks (libcurl opens its file when it starts, but is given nothing).
+    assert not key_log.exists() or key_log.read_text() == ""
 
 
 @pytest.mark.parametrize("site, problem", [

@@ -986,3 +986,6 @@ def _set_left_out_observer(
     observer: Callable[[str, str, str], object] | None, /
 ) -> Callable[[str, str, str], object] | None:
     """Set the calling thread's observer of left-out downloads (None: none); return the previous one."""
+
+def _accepted_values() -> dict[str, tuple[str, ...]]:
+    """For each enumeration an argument takes, the tuple of the names it accepts."""

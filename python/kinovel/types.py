@@ -5,6 +5,11 @@ each alias below is the ``Literal`` of the strings one of them accepts, so a
 type checker rejects ``framerate="60"`` before the call does. The status
 aliases are the unions of classes a polling method can return.
 
+The ``Literal``s are written out for type checkers, which cannot read a tuple
+made at run time; they mirror the extension's own tables of accepted values
+(``kinovel._accepted``, from ``_kinovel._accepted_values()``), and a test holds
+each, and those of the stubs, to its table.
+
     from kinovel.types import Framerate
 
     def record_at(rate: Framerate) -> None: ...

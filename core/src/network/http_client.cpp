@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "network/ca_bundle.hpp"
+#include "network/tls_sessions.hpp"
 #include "util/curl_global.hpp"
 
 namespace kinovel {
@@ -84,6 +85,7 @@ void apply_client_settings(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   apply_ca_file(easy);
+  keep_tls_sessions(easy);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);

@@ -18,8 +18,8 @@ namespace kinovel {
 CoreResult<void> ensure_http_client();
 
 // Applies the client-wide settings to a fresh easy handle, once in its life
-// (the thread's share handle, protocols, HTTP version, TLS verification, pooling,
-// TCP keep-alive). Call ensure_http_client() first on the same thread.
+// (the thread's share handle, protocols, HTTP version, TLS verification and
+// sessions, pooling, TCP keep-alive). Call ensure_http_client() first on the same thread.
 void apply_client_settings(CURL* easy);
 
 // Points a handle at `url`, through its parsed form in `parsed` where libcurl

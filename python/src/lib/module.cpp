@@ -2,6 +2,7 @@
 // registers the exception classes and every class, in a fixed order, on the
 // module and in its __all__.
 
+#include "accepted_values.hpp"
 #include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
@@ -111,7 +112,10 @@ int exec_module(PyObject* module) {
       if (value == nullptr || !add_name(module, exported.name, value)) return nullptr;
     }
     if (!add_reconstructor(module) || !add_motion_reader(module)) return nullptr;
-    if (!add_progress_function(module) || !add_left_out_function(module)) return nullptr;
+    if (!add_progress_function(module) || !add_left_out_function(module) ||
+        !add_accepted_values_function(module)) {
+      return nullptr;
+    }
     install_bytes_allocator();
     Py_RETURN_NONE;
   });

@@ -22,17 +22,17 @@ using motion::MotionTable;
 constexpr Param kParams[] = {{"data"}, {"format", true}};
 constexpr Signature kSignature{"_read_motion", kParams};
 
-struct FormatName {
-  std::string_view name;
-  MotionFormat format;
-};
-constexpr FormatName kFormats[] = {{"trc", MotionFormat::Trc}, {"mot", MotionFormat::Mot}, {"csv", MotionFormat::Csv}};
+constexpr MotionName<MotionFormat> kFormats[] = {
+    {"trc", MotionFormat::Trc}, {"mot", MotionFormat::Mot}, {"csv", MotionFormat::Csv}};
+constexpr MotionName<MotionKind> kKinds[] = {{"markers", MotionKind::Markers}, {"kinematics", MotionKind::Kinematics}};
 
-std::string_view format_name(MotionFormat format) {
-  for (const FormatName& entry : kFormats) {
-    if (entry.format == format) return entry.name;
+// The names are literals, so their data is NUL-terminated.
+template <class Value, std::size_t N>
+const char* name_of(const MotionName<Value> (&names)[N], Value value) {
+  for (const auto& entry : names) {
+    if (entry.value == value) return entry.name.data();
   }
-  return {};
+  return "";
 }
 
 // None, or "trc", "mot" or "csv". False with an error set.
@@ -40,9 +40,9 @@ bool format_argument(PyObject* object, std::optional<MotionFormat>& out) {
   if (object == nullptr || object == Py_None) return true;
   std::string_view text;
   if (!text_view(object, text)) return wrap_argument_error("format");
-  for (const FormatName& entry : kFormats) {
+  for (const auto& entry : kFormats) {
     if (entry.name == text) {
-      out = entry.format;
+      out = entry.value;
       return true;
     }
   }
@@ -105,9 +105,8 @@ PyObject* table_result(MotionFormat format, MotionTable& table) {
   Ref time = Ref::steal(bytes_from_buffer(std::move(table.time)));
   Ref values = time ? Ref::steal(bytes_from_buffer(std::move(table.values))) : Ref();
   if (!values) return nullptr;
-  const std::string_view format_text = format_name(format);
-  return Py_BuildValue("(s#sOOnnOO)", format_text.data(), static_cast<Py_ssize_t>(format_text.size()),
-                       table.kind == MotionKind::Markers ? "markers" : "kinematics", names.get(), metadata.get(),
+  return Py_BuildValue("(ssOOnnOO)", name_of(kFormats, format), name_of(kKinds, table.kind), names.get(),
+                       metadata.get(),
                        static_cast<Py_ssize_t>(table.frames), static_cast<Py_ssize_t>(table.width), time.get(),
                        values.get());
 }
@@ -151,6 +150,9 @@ PyMethodDef motion_functions[] = {
 };
 
 }  // namespace
+
+std::span<const MotionName<MotionFormat>> motion_format_names() { return kFormats; }
+std::span<const MotionName<MotionKind>> motion_kind_names() { return kKinds; }
 
 bool add_motion_reader(PyObject* module) { return PyModule_AddFunctions(module, motion_functions) == 0; }
 

@@ -5,9 +5,24 @@
 // (the core's buffers are allocated as bytes), so numpy.frombuffer views
 // them without a copy.
 
+#include <span>
+#include <string_view>
+
 #include "ref.hpp"
 
+#include "mot_converter/motion_table.hpp"
+
 namespace kinovel::py {
+
+template <class Value>
+struct MotionName {
+  std::string_view name;
+  Value value;
+};
+
+// The names of the formats `format` takes, and of the kinds a table is of.
+std::span<const MotionName<motion::MotionFormat>> motion_format_names();
+std::span<const MotionName<motion::MotionKind>> motion_kind_names();
 
 // Adds _read_motion to the module. False with an error set.
 bool add_motion_reader(PyObject* module);
