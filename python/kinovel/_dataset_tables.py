@@ -61,6 +61,22 @@ def _repeated(pa: Any, text: str, rows: int) -> Any:
     return pa.DictionaryArray.from_arrays(_numbers(pa, np.zeros(rows, dtype=np.int32), pa.int32()), dictionary)
 
 
+_TRANSPOSE_ROWS = 512
+
+
+def _by_column(values: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+    """The rows-by-columns ``values`` as one contiguous array per column (a transposing copy).
+
+    Copied a band of rows at a time: the band's cache lines serve every column,
+    where a column at a time through the whole table fetches each line once per column.
+    """
+    rows, width = values.shape
+    columns = np.empty((width, rows), dtype=values.dtype)
+    for start in range(0, rows, _TRANSPOSE_ROWS):
+        columns[:, start:start + _TRANSPOSE_ROWS] = values[start:start + _TRANSPOSE_ROWS].T
+    return columns
+
+
 def motion_arrow(table: MotionTable, activity: str, session: str, source: str, source_sha256: str) -> pa.Table:
     """``activity``, ``session``, ``time``, then one float64 column per coordinate or marker axis.
 
@@ -73,15 +89,15 @@ def motion_arrow(table: MotionTable, activity: str, session: str, source: str, s
     if table.kind == "markers":
         names = [f"{marker}_{axis}" for marker in table.names for axis in _AXES]
         units = [unit for unit in units for _ in _AXES]
-        # Marker-major rows of (x, y, z): one transposing copy makes each column contiguous.
-        columns = np.ascontiguousarray(table.values.reshape(rows, len(names)).T)
     else:
         names = list(table.names)
-        columns = np.ascontiguousarray(table.values.T)
-    fields = [pa.field("activity", pa.dictionary(pa.int32(), pa.string())),
-              pa.field("session", pa.dictionary(pa.int32(), pa.string())),
-              pa.field("time", pa.float64(), metadata={"unit": "s"})]
-    fields += [pa.field(name, pa.float64(), metadata={"unit": unit} if unit else None)
+    columns = _by_column(table.values.reshape(rows, len(names)))
+    # No column has nulls (a missing value is NaN): declared so, the writer encodes no
+    # definition levels, which took a third of its time.
+    fields = [pa.field("activity", pa.dictionary(pa.int32(), pa.string()), nullable=False),
+              pa.field("session", pa.dictionary(pa.int32(), pa.string()), nullable=False),
+              pa.field("time", pa.float64(), nullable=False, metadata={"unit": "s"})]
+    fields += [pa.field(name, pa.float64(), nullable=False, metadata={"unit": unit} if unit else None)
                for name, unit in zip(names, units)]
     metadata = {"rate": "" if table.rate is None else repr(table.rate), "source": source,
                 "source_sha256": source_sha256, "kind": table.kind}
