@@ -7,6 +7,7 @@ import typing
 from pathlib import Path
 
 import kinovel
+import kinovel.data
 import kinovel.types
 from kinovel import _accepted, _kinovel
 
@@ -43,8 +44,9 @@ def stub_literals() -> list[tuple[str, tuple[object, ...]]]:
 def test_every_literal_is_one_of_the_extensions_tables():
     tables = _kinovel._accepted_values()
     # kinovel._accepted publishes every table, each as the extension gives it.
-    published = {value for name, value in vars(_accepted).items() if name.isupper()}
+    published = {value for name, value in vars(_accepted).items() if name.isupper() and isinstance(value, tuple)}
     assert published == set(tables.values())
+    assert set(_accepted.ACTIVITY_TYPE_NAMES.values()) == set(_accepted.ACTIVITY_TYPES)
 
     literals = {name: typing.get_args(value) for name, value in vars(kinovel.types).items()
                 if typing.get_origin(value) is typing.Literal}
@@ -52,6 +54,8 @@ def test_every_literal_is_one_of_the_extensions_tables():
     assert {name: values for name, values in literals.items() if values != MIRRORED[name]} == {}
 
     assert tuple(member.value for member in kinovel.MotionDataType) == _accepted.MOTION_DATA_TYPES
+    assert typing.get_args(kinovel.data.MotionFormat) == _accepted.MOTION_FORMATS
+    assert typing.get_args(kinovel.data.Kind) == _accepted.MOTION_KINDS
 
     stubs = stub_literals()
     assert stubs, "the stubs write out the motion reader's formats and kinds"

@@ -334,11 +334,11 @@ def test_metrics_table():
 def test_activity_type_names_are_the_services():
     import typing
 
-    from kinovel.data import _ACTIVITY_TYPE_NAMES
+    from kinovel._accepted import ACTIVITY_TYPE_NAMES
     from kinovel.sandbox import catalog
 
-    assert _ACTIVITY_TYPE_NAMES == {t.type_id: t.name for t in catalog.ACTIVITY_TYPES}
-    assert set(_ACTIVITY_TYPE_NAMES.values()) == set(typing.get_args(kinovel.types.ActivityTypeName))
+    assert ACTIVITY_TYPE_NAMES == {t.type_id: t.name for t in catalog.ACTIVITY_TYPES}
+    assert set(ACTIVITY_TYPE_NAMES.values()) == set(typing.get_args(kinovel.types.ActivityTypeName))
 
 
 @pytest.mark.parametrize("description, unit", [

@@ -4,7 +4,7 @@ list them: the one source every hard-coded list of the Python layer (the
 choices) is held against or derived from. Each is a tuple of str in the
 tables' order."""
 
-from ._kinovel import _accepted_values
+from ._kinovel import _accepted_values, _activity_type_ids
 
 _TABLES = _accepted_values()
 
@@ -25,5 +25,8 @@ RESULT_FILE_FORMATS: tuple[str, ...] = _TABLES["result_file_format"]
 # kinovel.data.read_motion: the formats it reads, the kinds of table it gives.
 MOTION_FORMATS: tuple[str, ...] = _TABLES["motion_format"]
 MOTION_KINDS: tuple[str, ...] = _TABLES["motion_kind"]
+
+# The service's activity-type ids (records and metrics carry them) and their names.
+ACTIVITY_TYPE_NAMES: dict[int, str] = _activity_type_ids()
 
 del _TABLES

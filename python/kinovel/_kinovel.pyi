@@ -989,3 +989,6 @@ def _set_left_out_observer(
 
 def _accepted_values() -> dict[str, tuple[str, ...]]:
     """For each enumeration an argument takes, the tuple of the names it accepts."""
+
+def _activity_type_ids() -> dict[int, str]:
+    """The service's activity-type ids, each with its activity type's name."""

@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _kinovel
+from ._accepted import ACTIVITY_TYPE_NAMES
 from ._kinovel import ActivityMetrics, KinovelService, Metric, MetricValueBilateral, MotionData, Subject
 
 if TYPE_CHECKING:
@@ -55,12 +56,6 @@ _AXES = ("X", "Y", "Z")
 # OpenSim's translational coordinates end so; their values are in metres
 # whatever inDegrees says.
 _TRANSLATION_SUFFIXES = ("_tx", "_ty", "_tz")
-# The service's activity-type ids and their names (kinovel.types.ActivityTypeName).
-_ACTIVITY_TYPE_NAMES = {
-    1: "gait", 2: "treadmill_gait", 3: "overground_running", 4: "treadmill_running", 5: "range_of_motion",
-    6: "squats", 7: "sit_to_stand", 8: "counter_movement_jump", 9: "drop_jump", 10: "hop",
-    11: "change_of_direction", 12: "cut", 13: "sprint", 14: "lateral_stepdown", 15: "lunge",
-}
 # Units as metric descriptions spell them, to one spelling each.
 _METRIC_UNITS = {
     **dict.fromkeys(("degrees", "degree", "deg", "°"), "degrees"),
@@ -449,7 +444,7 @@ def read_motion(source: MotionSource, format: MotionFormat | None = None) -> Mot
         table_format = _FORMAT_OF_TYPE.get(source.type)
         if table_format is None:
             raise ValueError(f"motion data of type {source.type!r} is not a motion table; "
-                             "read_motion takes kinematics_mot, markers_trc, kinematics_csv and markers_csv")
+                             f"read_motion takes {', '.join(_FORMAT_OF_TYPE)}")
         if format is not None and format != table_format:
             raise ValueError(f"motion data of type {source.type!r} is {table_format!r}, not {format!r}")
         format, data = table_format, source.data
@@ -623,7 +618,7 @@ def metrics_table(metrics: ActivityMetrics | Iterable[ActivityMetrics | None],
     def add(activity: ActivityMetrics, group: str, metric: Metric, side: str | None, value: float | None) -> None:
         for name, cell in zip(names, (activity.activity_id, activity.activity_type_id, group, metric.name, side,
                                       math.nan if value is None else float(value),
-                                      _ACTIVITY_TYPE_NAMES.get(activity.activity_type_id),
+                                      ACTIVITY_TYPE_NAMES.get(activity.activity_type_id),
                                       metric_unit(metric.description), metric.description)):
             columns[name].append(cell)
 

@@ -39,6 +39,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Literal, Union, cast
 
+from ._accepted import ANALYSIS_DATA_TYPES, MOTION_DATA_TYPES
 from ._kinovel import (
     Activity,
     Archive,
@@ -90,10 +91,12 @@ __all__ = [
     "safe_name",
 ]
 
-# Each exportable type and the extension of its file; "" is decided by the content.
-_MOTION_TYPES = {"animation": "json", "kinematics_mot": "mot", "kinematics_csv": "csv",
-                 "markers_trc": "trc", "markers_csv": "csv", "model": "osim"}
-_ANALYSIS_TYPES = {"metrics": "json", "data": "", "report": ""}
+# Each exportable type (every motion and analysis data type the extension
+# accepts) and the extension of its file; "" is decided by the content.
+_FILE_EXTENSIONS = {"animation": "json", "kinematics_mot": "mot", "kinematics_csv": "csv",
+                    "markers_trc": "trc", "markers_csv": "csv", "model": "osim", "metrics": "json"}
+_MOTION_TYPES = {name: _FILE_EXTENSIONS.get(name, "") for name in MOTION_DATA_TYPES}
+_ANALYSIS_TYPES = {name: _FILE_EXTENSIONS.get(name, "") for name in ANALYSIS_DATA_TYPES}
 EXPORT_TYPES: tuple[str, ...] = (*_MOTION_TYPES, *_ANALYSIS_TYPES, "videos", "archive")
 DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", "report")
 # What an activity has: the export types but the session's archive.

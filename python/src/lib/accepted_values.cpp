@@ -72,10 +72,28 @@ PyObject* accepted_values(PyObject*, PyObject*) {
   });
 }
 
+// The service's activity-type ids and their names: records and metrics carry
+// the id, people read the name.
+PyObject* activity_type_ids(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    Ref names = Ref::steal(PyDict_New());
+    if (!names) return nullptr;
+    for (const ActivityTypeRow& row : kActivityTypes) {
+      Ref id = Ref::steal(PyLong_FromLong(row.id));
+      Ref name = Ref::steal(text_to_python(row.name));
+      if (!id || !name || PyDict_SetItem(names.get(), id.get(), name.get()) < 0) return nullptr;
+    }
+    return names.release();
+  });
+}
+
 PyMethodDef accepted_values_functions[] = {
     {"_accepted_values", &accepted_values, METH_NOARGS,
      "_accepted_values()\n--\n\n"
      "For each enumeration an argument takes, the tuple of the names it accepts."},
+    {"_activity_type_ids", &activity_type_ids, METH_NOARGS,
+     "_activity_type_ids()\n--\n\n"
+     "The service's activity-type ids, each with its activity type's name."},
     {},
 };
 
