@@ -25,8 +25,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // a row of values written out takes at least two bytes a value.
 constexpr std::size_t kPaddingAllowance = std::size_t{1} << 22;
 constexpr std::size_t kTrcHeaderLines = 5;
-// Lines a MOT header is looked for in, when the format is detected.
+// Lines a MOT header is looked for in, when the format is detected, and
+// the bytes they may take: the start of a file is enough to judge it.
 constexpr std::size_t kDetectionLines = 1000;
+constexpr std::size_t kDetectionBytes = std::size_t{1} << 20;
 
 // Messages are put together by appending: GCC 12 warns falsely about
 // operator+ of a literal and a string at -O3 (-Wrestrict).
@@ -48,7 +50,12 @@ std::string quoted(std::string_view text) {
   return joined("'", text, "'");
 }
 
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+CoreError nul_byte(std::size_t line) { return at_line(line, "a NUL byte: this is not a motion text"); }
+
 CoreError not_a_number(std::size_t line, std::string_view text) {
+  if (has_nul(text)) return nul_byte(line);
   return at_line(line, joined(quoted(text), " is not a number"));
 }
 
@@ -316,7 +323,9 @@ class DelimitedRows {
     // separator, as many writers leave it).
     while (more) {
       const char* const cell_end = cell_end_from(p, end);
-      if (!is_blank(std::string_view(p, static_cast<std::size_t>(cell_end - p)))) {
+      const std::string_view cell(p, static_cast<std::size_t>(cell_end - p));
+      if (!is_blank(cell)) {
+        if (has_nul(cell)) return nul_byte(number);
         return at_line(number, joined("more values than the header's ", std::to_string(width)));
       }
       next_cell(cell_end);
@@ -343,8 +352,10 @@ class SpacedRows {
       : text_(text), scan_(scan), table_(table), arrays_(table, text.size()) {}
 
   std::optional<CoreError> read(NumberedLines& lines) {
-    return read_rows(lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)); },
-                     [this](std::string_view line, std::size_t number) { return read_row(line, number); });
+    // Comment lines holding a NUL byte go to read_row, which refuses them.
+    return read_rows(
+        lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)) && !has_nul(line); },
+        [this](std::string_view line, std::size_t number) { return read_row(line, number); });
   }
 
  private:
@@ -380,6 +391,7 @@ class SpacedRows {
         const std::size_t comment = comment_start(rest);
         std::size_t length = 0;
         while (length < comment && !is_space(rest[length])) ++length;
+        if (comment < rest.size() && has_nul(rest.substr(comment))) return nul_byte(number);
         if (length == 0) break;  // the comment
         if (!parse_float(rest.substr(0, length), value)) return not_a_number(number, rest.substr(0, length));
         if (length == comment) end = p + length;  // the comment ends the line
@@ -409,7 +421,9 @@ class SpacedRows {
 
 // ---- Headers -------------------------------------------------------------------
 
-std::optional<CoreError> check_utf8(std::string_view line, std::size_t number) {
+// Header lines become names and metadata: text, without NUL bytes.
+std::optional<CoreError> check_header_line(std::string_view line, std::size_t number) {
+  if (has_nul(line)) return nul_byte(number);
   if (is_valid_utf8(line)) return std::nullopt;
   return at_line(number, "the header is not valid UTF-8");
 }
@@ -423,8 +437,11 @@ CoreResult<MotionTable> read_trc(std::string_view text, RowScan scan) {
     if (!lines.next(header[i])) {
       return unexpected(at_line(i + 1, "the text ends inside the header (a marker file has 5 header lines)"));
     }
+    // The fifth line's axis labels are not kept.
     if (i < 4) {
-      if (auto error = check_utf8(header[i], i + 1)) return unexpected(std::move(*error));
+      if (auto error = check_header_line(header[i], i + 1)) return unexpected(std::move(*error));
+    } else if (has_nul(header[i])) {
+      return unexpected(nul_byte(i + 1));
     }
   }
 
@@ -467,12 +484,17 @@ CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
   // one, up to the first line that is neither blank nor key=value.
   std::optional<std::string_view> first_line;
   std::size_t first_number = 0;
+  bool header = false;  // a key=value line or "endheader"
   for (std::string_view line; lines.next(line);) {
-    if (auto error = check_utf8(line, lines.number())) return unexpected(std::move(*error));
+    if (auto error = check_header_line(line, lines.number())) return unexpected(std::move(*error));
     const std::string_view trimmed = trim(line);
     if (trimmed.empty()) continue;
-    if (starts_with_endheader(trimmed)) break;
+    if (starts_with_endheader(trimmed)) {
+      header = true;
+      break;
+    }
     if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
+      header = true;
       const std::string_view key = trim(line.substr(0, equals));
       const std::string_view value = trim(line.substr(equals + 1));
       if (key == "nColumns") declared_columns = value;
@@ -495,6 +517,10 @@ CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
     }
   }
 
+  if (!header && !first_line) {
+    return unexpected(at_line(1, "no header: a MOT file starts with its header, its labels or its first row"));
+  }
+
   // The first line is the first row when all of it before a comment reads
   // as numbers, else it holds the column labels.
   std::vector<std::string_view> pieces;
@@ -515,7 +541,7 @@ CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
   }
   std::size_t columns = 0;
   if (labels) {
-    if (auto error = check_utf8(*first_line, first_number)) return unexpected(std::move(*error));
+    if (auto error = check_header_line(*first_line, first_number)) return unexpected(std::move(*error));
     columns = pieces.size();
     for (std::size_t i = 1; i < pieces.size(); ++i) table.names.emplace_back(pieces[i]);
   } else {
@@ -544,8 +570,10 @@ CoreResult<MotionTable> read_csv(std::string_view text, RowScan scan) {
   MotionTable table;
   NumberedLines lines(text);
   std::string_view header;
-  if (!lines.next(header)) return unexpected(at_line(1, "the text is empty; a motion CSV starts with its header"));
-  if (auto error = check_utf8(header, 1)) return unexpected(std::move(*error));
+  if (!lines.next(header) || is_blank(header)) {
+    return unexpected(at_line(1, "no header: a motion CSV starts with its header line"));
+  }
+  if (auto error = check_header_line(header, 1)) return unexpected(std::move(*error));
   const std::vector<std::string_view> cells = split(header, ',');
   std::size_t leading = 1;
   if (cells.size() >= 2 && cells[0] == "frame" && cells[1] == "time") {
@@ -579,19 +607,33 @@ CoreResult<MotionTable> read_csv(std::string_view text, RowScan scan) {
 
 }  // namespace
 
-std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept {
-  LineCursor lines(text);
-  std::string_view first;
-  if (!lines.next(first)) return std::nullopt;
-  if (starts_with(first, "PathFileType")) return MotionFormat::Trc;
-  if (first == "time" || starts_with(first, "time,") || first == "frame,time" || starts_with(first, "frame,time,")) {
-    return MotionFormat::Csv;
+CoreResult<FormatDetection> detect_motion_format(std::string_view start, bool whole) {
+  // Only the first MiB is ever looked at: that much is as good as the whole.
+  if (start.size() >= kDetectionBytes) {
+    start = start.substr(0, kDetectionBytes);
+    whole = true;
   }
-  std::string_view line = first;
-  for (std::size_t seen = 1;; ++seen) {
-    if (starts_with_endheader(trim_start(line))) return MotionFormat::Mot;
-    if (seen == kDetectionLines || !lines.next(line)) return std::nullopt;
+  NumberedLines lines(start);
+  for (std::string_view line; lines.next(line);) {
+    if (has_nul(line)) return unexpected(nul_byte(lines.number()));
+    const bool cut = !whole && lines.offset() == start.size() && start.back() != '\n';
+    if (cut) break;
+    if (lines.number() == 1) {
+      if (starts_with(line, "PathFileType")) return FormatDetection{MotionFormat::Trc};
+      if (line == "time" || starts_with(line, "time,") || line == "frame,time" || starts_with(line, "frame,time,")) {
+        return FormatDetection{MotionFormat::Csv};
+      }
+    }
+    if (starts_with_endheader(trim_start(line))) return FormatDetection{MotionFormat::Mot};
+    if (lines.number() == kDetectionLines) return FormatDetection{};
   }
+  return FormatDetection{std::nullopt, whole};
+}
+
+std::optional<CoreError> refuse_nul_bytes(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return nul_byte(1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n')));
 }
 
 CoreResult<MotionTable> read_motion_table(std::string_view text, MotionFormat format) {
