@@ -164,7 +164,7 @@ def test_no_rows_is_zero_frames():
 
 
 @pytest.mark.parametrize("source, fmt", [
-    (b"", "trc"), (b"", "mot"), (b"", "csv"), (b"\n \n", "csv"), (b"\n \n", "mot"),
+    (b"", "trc"), (b"", "mot"), (b"", "csv"), (b"\n \n", "csv"), (b"\n \n# only a comment\n", "mot"),
 ])
 def test_input_without_a_header_is_refused(source, fmt):
     with pytest.raises(ValueError, match=r"^line 1: (no header|the text ends inside the header)"):

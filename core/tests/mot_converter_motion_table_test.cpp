@@ -101,6 +101,31 @@ TEST(MotionTable, ConvertersCsvReadsBackAsItsSource) {
   }
 }
 
+// Both read a MOT header by the same rules, so the converter's CSV has the
+// names and values the reader finds in its source: comments before the
+// header, a comment where the header ends without "endheader", labels or
+// names from nColumns, comments after values.
+TEST(MotionTable, MotAndItsCsvReadAlike) {
+  for (const std::string_view mot : {
+           "# exported by hand\nnColumns=3\n0 1 2\n0.01 3 4\n",
+           "version=1\nnColumns=2\n% angles in degrees\n0 1\n0.01 -2.5\n",
+           "% note\nversion=1\nendheader\n\n// c\ntime\tknee\thip\n0\t1\t2\n0.01\t3\t4\n",
+           "nRows=2\r\nendheader\r\ntime knee\r\n0 1 % first\r\n0.01 2\r\n",
+           "Coordinates\nA title line\nnColumns=2\nendheader\n0 7.25\n0.5 8\n",
+       }) {
+    SCOPED_TRACE(mot);
+    const auto csv = mot_to_csv(mot);
+    ASSERT_TRUE(csv.has_value()) << csv.error().message();
+    const MotionTable expected = read_ok(mot, MotionFormat::Mot);
+    const MotionTable actual = read_ok(csv->view(), MotionFormat::Csv);
+    EXPECT_EQ(actual.names, expected.names);
+    ASSERT_EQ(actual.frames, 2U);
+    ASSERT_EQ(expected.frames, 2U);
+    expect_same_values(doubles(actual.time), doubles(expected.time));
+    expect_same_values(doubles(actual.values), doubles(expected.values));
+  }
+}
+
 TEST(MotionTable, ReadsMotHeaderLabelsAndComments) {
   const MotionTable table = read_ok(testing::read_motion_fixture("gait.mot"), MotionFormat::Mot);
   EXPECT_EQ(table.kind, MotionKind::Kinematics);
@@ -270,7 +295,7 @@ TEST(MotionTable, BadTextNamesItsLine) {
       {"empty CSV", "", MotionFormat::Csv, "line 1: no header"},
       {"blank CSV header", "\r\n0,1\n", MotionFormat::Csv, "line 1: no header"},
       {"empty MOT", "", MotionFormat::Mot, "line 1: no header"},
-      {"blank MOT", "\n  \n", MotionFormat::Mot, "line 1: no header"},
+      {"blank and comment MOT", "\n  \n# note\n", MotionFormat::Mot, "line 1: no header"},
       {"empty TRC", "", MotionFormat::Trc, "line 1: the text ends inside the header"},
       // NUL bytes wherever they are: a header, labels, a row, a comment, a cell past the header's.
       {"NUL MOT header", "nColumns=2\nname=a\0b\nendheader\n"s, MotionFormat::Mot, "line 2: a NUL byte"},

@@ -81,6 +81,9 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
 class NumberedLines {
  public:
   explicit NumberedLines(std::string_view text) : cursor_(text) {}
+  // From `offset`, the start of a line after `lines_before` others.
+  NumberedLines(std::string_view text, std::size_t offset, std::size_t lines_before)
+      : cursor_(text, offset), number_(lines_before) {}
 
   bool next(std::string_view& line) noexcept {
     if (!cursor_.next(line)) return false;
@@ -474,91 +477,45 @@ CoreResult<MotionTable> read_trc(std::string_view text, RowScan scan) {
   return table;
 }
 
+// Header lines become names and metadata; what read_mot_header checks.
+bool is_header_text(std::string_view line) noexcept { return !has_nul(line) && is_valid_utf8(line); }
+
 CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
   MotionTable table;
   table.kind = MotionKind::Kinematics;
-  NumberedLines lines(text);
-  std::optional<std::string_view> declared_columns;
-  std::optional<bool> has_endheader;  // looked up on first need
-  // The header: key=value lines and prose up to "endheader", or without
-  // one, up to the first line that is neither blank nor key=value.
-  std::optional<std::string_view> first_line;
-  std::size_t first_number = 0;
-  bool header = false;  // a key=value line or "endheader"
-  for (std::string_view line; lines.next(line);) {
-    if (auto error = check_header_line(line, lines.number())) return unexpected(std::move(*error));
-    const std::string_view trimmed = trim(line);
-    if (trimmed.empty()) continue;
-    if (starts_with_endheader(trimmed)) {
-      header = true;
-      break;
-    }
-    if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
-      header = true;
-      const std::string_view key = trim(line.substr(0, equals));
-      const std::string_view value = trim(line.substr(equals + 1));
-      if (key == "nColumns") declared_columns = value;
-      if (!key.empty()) table.metadata.emplace_back(key, value);
-      continue;
-    }
-    if (!has_endheader) has_endheader = endheader_follows(text, lines.offset());
-    if (*has_endheader) continue;
-    first_line = line;
-    first_number = lines.number();
-    break;
+  const MotHeader header = read_mot_header(text, &is_header_text);
+  if (header.refused_number != 0) {
+    return unexpected(*check_header_line(header.refused_line, header.refused_number));
   }
-  if (!first_line) {
-    for (std::string_view line; lines.next(line);) {
-      if (!is_comment(trim(line))) {
-        first_line = line;
-        first_number = lines.number();
-        break;
-      }
-    }
-  }
-
-  if (!header && !first_line) {
+  if (!header.has_header && !header.first_line) {
     return unexpected(at_line(1, "no header: a MOT file starts with its header, its labels or its first row"));
   }
+  for (const auto& [key, value] : header.fields) table.metadata.emplace_back(key, value);
 
-  // The first line is the first row when all of it before a comment reads
-  // as numbers, else it holds the column labels.
-  std::vector<std::string_view> pieces;
-  bool labels = false;
-  if (first_line) {
-    std::string_view rest = first_line->substr(0, comment_start(*first_line));
-    for (std::string_view piece; next_piece(rest, piece);) {
-      pieces.push_back(piece);
-      double ignored;
-      if (!parse_float(piece, ignored)) labels = true;
-    }
-    if (labels || pieces.empty()) {
-      labels = true;
-      pieces.clear();
-      rest = *first_line;
-      for (std::string_view piece; next_piece(rest, piece);) pieces.push_back(piece);
-    }
-  }
+  const bool labels = header.first_line && holds_labels(*header.first_line);
   std::size_t columns = 0;
   if (labels) {
-    if (auto error = check_header_line(*first_line, first_number)) return unexpected(std::move(*error));
-    columns = pieces.size();
-    for (std::size_t i = 1; i < pieces.size(); ++i) table.names.emplace_back(pieces[i]);
+    std::string_view rest = *header.first_line;
+    for (std::string_view piece; next_piece(rest, piece); ++columns) {
+      if (columns > 0) table.names.emplace_back(piece);
+    }
   } else {
     std::optional<std::size_t> declared;
-    if (declared_columns) declared = declared_column_count(*declared_columns, text.size());
-    columns = declared ? *declared : pieces.size();
+    if (header.declared_columns) declared = declared_column_count(*header.declared_columns, text.size());
+    if (declared) {
+      columns = *declared;
+    } else if (header.first_line) {
+      std::string_view rest = header.first_line->substr(0, comment_start(*header.first_line));
+      for (std::string_view piece; next_piece(rest, piece);) ++columns;
+    }
     for (std::size_t i = 1; i < columns; ++i) table.names.push_back(joined("col", std::to_string(i)));
   }
   table.width = columns > 0 ? columns - 1 : 0;
 
   // Rows start after the labels, or at the first row itself.
-  NumberedLines rows_from = lines;
-  if (first_line && !labels) {
-    rows_from = NumberedLines(text);
-    for (std::string_view line; rows_from.number() + 1 < first_number && rows_from.next(line);) {
-    }
-  }
+  const std::size_t rows_offset = labels ? header.after_first_line : header.first_line_offset;
+  const std::size_t lines_before = header.first_line ? header.first_line_number - (labels ? 0 : 1) : 0;
+  NumberedLines rows_from(text, rows_offset, lines_before);
   SpacedRows rows(text, table, scan);
   if (auto error = rows.read(rows_from)) return unexpected(std::move(*error));
   return table;
