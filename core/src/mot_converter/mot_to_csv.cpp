@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mot_converter/ascii_space.hpp"
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/line_cursor.hpp"
 #include "mot_converter/mot_rules.hpp"
@@ -69,7 +70,10 @@ enum class CharClass : std::uint8_t { Other, Separator, Number };
 
 constexpr std::array<CharClass, 256> make_char_classes() {
   std::array<CharClass, 256> classes{};
-  for (const char c : std::string_view(" \t\v\f\r")) classes[static_cast<unsigned char>(c)] = CharClass::Separator;
+  // Lines hold no line feed, so that one of the white space makes no difference.
+  for (int c = 0; c < 256; ++c) {
+    if (motion::is_ascii_space(static_cast<char>(c))) classes[static_cast<std::size_t>(c)] = CharClass::Separator;
+  }
   for (const char c : std::string_view("0123456789+-.eE")) classes[static_cast<unsigned char>(c)] = CharClass::Number;
   return classes;
 }

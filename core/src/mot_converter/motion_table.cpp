@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "mot_converter/ascii_space.hpp"
 #include "mot_converter/float_text.hpp"
 #include "mot_converter/huge_pages.hpp"
 #include "mot_converter/line_cursor.hpp"
@@ -64,9 +65,6 @@ bool starts_with(std::string_view text, std::string_view prefix) noexcept {
 }
 
 bool is_blank(std::string_view line) noexcept { return trim(line).empty(); }
-
-// Separators of MOT rows: ASCII white space.
-bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::vector<std::string_view> split(std::string_view line, char separator) {
   std::vector<std::string_view> cells;
@@ -371,7 +369,7 @@ class SpacedRows {
     double time = kNaN;
     std::size_t count = 0;  // the time included
     for (;;) {
-      while (p < end && is_space(*p)) ++p;
+      while (p < end && is_ascii_space(*p)) ++p;
       if (p >= end) break;
       if (count >= 1 && count <= width) {
         const PlainDecimalRun run = read_plain_decimal_values(scan_, p, end, text_end, row, count - 1, width);
@@ -385,7 +383,7 @@ class SpacedRows {
       const char* value_end = nullptr;
       if (static_cast<std::size_t>(text_end - p) >= kPlainDecimalReach) {
         value_end = read_plain_decimal(p, value);
-        if (value_end != nullptr && value_end != end && !is_space(*value_end)) value_end = nullptr;
+        if (value_end != nullptr && value_end != end && !is_ascii_space(*value_end)) value_end = nullptr;
       }
       if (value_end == nullptr) {
         // Exponents, long digit strings, NaN and infinity spellings, and
@@ -393,7 +391,7 @@ class SpacedRows {
         const std::string_view rest(p, static_cast<std::size_t>(end - p));
         const std::size_t comment = comment_start(rest);
         std::size_t length = 0;
-        while (length < comment && !is_space(rest[length])) ++length;
+        while (length < comment && !is_ascii_space(rest[length])) ++length;
         if (comment < rest.size() && has_nul(rest.substr(comment))) return nul_byte(number);
         if (length == 0) break;  // the comment
         if (!parse_float(rest.substr(0, length), value)) return not_a_number(number, rest.substr(0, length));
