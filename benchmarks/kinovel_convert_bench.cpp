@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
+#include "motion/motion_conversion.hpp"
 
 namespace {
 

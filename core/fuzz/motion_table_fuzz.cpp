@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "exceptions.hpp"
 #include "interpreter_lock.hpp"
 
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 namespace kinovel::py {
 

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "mot_converter/float_text.hpp"
+#include "motion/float_text.hpp"
 
-#include "mot_converter/vector_bytes.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 

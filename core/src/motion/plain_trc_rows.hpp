@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "mot_converter/row_scan.hpp"
+#include "motion/row_scan.hpp"
 
 namespace kinovel::motion {
 

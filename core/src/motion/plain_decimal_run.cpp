@@ -1,11 +1,11 @@
-#include "mot_converter/plain_decimal_run.hpp"
+#include "motion/plain_decimal_run.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#include "mot_converter/plain_decimal_value.hpp"
-#include "mot_converter/vector_bytes.hpp"
+#include "motion/plain_decimal_value.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 

@@ -1,6 +1,6 @@
-#include "mot_converter/row_scan.hpp"
+#include "motion/row_scan.hpp"
 
-#include "mot_converter/x86_simd.hpp"
+#include "motion/x86_simd.hpp"
 
 namespace kinovel::motion {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mot_converter/row_scan.hpp"
+#include "motion/row_scan.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 

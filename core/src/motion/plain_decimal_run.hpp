@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "mot_converter/row_scan.hpp"
+#include "motion/row_scan.hpp"
 
 namespace kinovel::motion {
 

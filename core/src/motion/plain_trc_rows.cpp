@@ -1,8 +1,8 @@
-#include "mot_converter/plain_trc_rows.hpp"
+#include "motion/plain_trc_rows.hpp"
 
 #include <cstdint>
 
-#include "mot_converter/vector_bytes.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 

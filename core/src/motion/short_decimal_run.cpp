@@ -1,8 +1,8 @@
-#include "mot_converter/short_decimal_run.hpp"
+#include "motion/short_decimal_run.hpp"
 
 #include <cstdint>
 
-#include "mot_converter/vector_bytes.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 

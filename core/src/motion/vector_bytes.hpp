@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "mot_converter/ascii_space.hpp"
-#include "mot_converter/x86_simd.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/x86_simd.hpp"
 
 #if KINOVEL_X86_SIMD
 

@@ -1,7 +1,7 @@
-#include "mot_converter/unicode_text.hpp"
+#include "motion/unicode_text.hpp"
 
-#include "mot_converter/ascii_space.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel::motion {
 

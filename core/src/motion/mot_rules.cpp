@@ -1,9 +1,9 @@
-#include "mot_converter/mot_rules.hpp"
+#include "motion/mot_rules.hpp"
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/float_text.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel::motion {
 

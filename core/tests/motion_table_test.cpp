@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/motion_table.hpp"
-#include "mot_converter_support.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/motion_table.hpp"
+#include "motion_support.hpp"
 
 namespace kinovel {
 namespace {

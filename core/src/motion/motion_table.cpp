@@ -1,19 +1,19 @@
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "mot_converter/ascii_space.hpp"
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/huge_pages.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/mot_rules.hpp"
-#include "mot_converter/plain_decimal_run.hpp"
-#include "mot_converter/plain_decimal_value.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/float_text.hpp"
+#include "motion/huge_pages.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/mot_rules.hpp"
+#include "motion/plain_decimal_run.hpp"
+#include "motion/plain_decimal_value.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel::motion {
 

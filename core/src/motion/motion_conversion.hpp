@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "mot_converter/row_scan.hpp"
+#include "motion/row_scan.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 

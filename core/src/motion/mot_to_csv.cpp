@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/ascii_space.hpp"
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/mot_rules.hpp"
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/output_buffer.hpp"
-#include "mot_converter/short_decimal.hpp"
-#include "mot_converter/short_decimal_run.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/float_text.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/mot_rules.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/output_buffer.hpp"
+#include "motion/short_decimal.hpp"
+#include "motion/short_decimal_run.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel {
 
