@@ -62,8 +62,9 @@ bool holds_labels(std::string_view first_line) noexcept;
 // follows it: labels when the line has a letter of any script or an
 // underscore anywhere. A first row with an exponent or spelt "inf"/"nan"
 // therefore becomes the converter's labels while holds_labels reads it as
-// a row, and a first line of symbols without letters ("° ²") is a row that
-// the converter drops where holds_labels takes it for labels.
+// a row, and a first line of symbols without letters ("° ²") is a row to
+// the converter (dropped as no numbers, or, without "nColumns", leaving the
+// column count unknown) where holds_labels takes it for labels.
 bool has_label_character(std::string_view line) noexcept;
 
 }  // namespace kinovel::motion
