@@ -50,7 +50,8 @@ MOT_ROWS = 250_000
 TARGET_MEMCPY_RATIO = {"trc": 1.5, "mot": 3.0}
 
 # Run inside a fresh interpreter: argv = kind, path, runs. Prints the median
-# seconds of read_csv + to_csv over the runs, the file already in memory.
+# wall and CPU seconds of read_csv + to_csv over the runs, the file already
+# in memory.
 PANDAS_CODE = r"""
 import io, statistics, sys, time
 import pandas as pd
@@ -74,12 +75,14 @@ def mot():
     return frame.to_csv(index=False)
 
 convert = trc if kind == "trc" else mot
-seconds = []
+seconds, cpu_seconds = [], []
 for _ in range(runs):
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     out = convert()
     seconds.append(time.perf_counter() - start)
-print(f"seconds={statistics.median(seconds):.6f} output_bytes={len(out)}")
+    cpu_seconds.append(time.process_time() - cpu_start)
+print(f"seconds={statistics.median(seconds):.6f} cpu_seconds={statistics.median(cpu_seconds):.6f} "
+      f"output_bytes={len(out)}")
 """
 
 
@@ -135,10 +138,11 @@ def ensure_files(data_dir: Path) -> dict[str, Path]:
     return files
 
 
-def measure(command: list[str]) -> float:
+def measure(command: list[str]) -> tuple[float, float]:
+    """Wall and CPU seconds of one variant's run."""
     done = subprocess.run(h.pinned(command, h.CLIENT_CPU), check=True, capture_output=True, text=True)
     fields = dict(item.split("=") for item in done.stdout.split())
-    return float(fields["seconds"])
+    return float(fields["seconds"]), float(fields["cpu_seconds"])
 
 
 def summary(values: list[float]) -> str:
@@ -190,24 +194,31 @@ def main() -> int:
             variants["memchr-copy"] = [str(driver), "memchr-copy", str(path), str(args.runs)]
         names = list(variants)
         times: dict[str, list[float]] = {name: [] for name in names}
+        cpu_times: dict[str, list[float]] = {name: [] for name in names}
         h.header(f"{kind.upper()} to CSV", f"{path.name}: {size_mb:.1f} MB, {rounds} rounds")
         for round_index in range(rounds):
             # Rotate the order so that no variant always runs first.
             order = names[round_index % len(names):] + names[: round_index % len(names)]
             for name in order:
-                times[name].append(measure(variants[name]))
-            line = "  ".join(f"{name} {times[name][-1]:.3f}s" for name in names)
+                wall, cpu = measure(variants[name])
+                times[name].append(wall)
+                cpu_times[name].append(cpu)
+            line = "  ".join(f"{name} {times[name][-1]:.3f}s (cpu {cpu_times[name][-1]:.3f}s)" for name in names)
             print(f"  round {round_index + 1}: {line}", flush=True)
 
         per_round = range(rounds)
         print(f"  {'throughput, MB/s (median)':44s}", end="")
         print("  ".join(f"{name} {size_mb / statistics.median(times[name]):.0f}" for name in names))
+        print(f"  {'CPU seconds (median)':44s}", end="")
+        print("  ".join(f"{name} {statistics.median(cpu_times[name]):.3f}" for name in names))
         if "pandas" in times:
             print(f"  {'converter speed / pandas speed':44s}"
                   + summary([times["pandas"][r] / times["converter"][r] for r in per_round]))
         memcpy_ratio = [times["converter"][r] / times["memcpy"][r] for r in per_round]
         print(f"  {'converter time / memcpy time':44s}" + summary(memcpy_ratio)
               + "   " + h.verdict(memcpy_ratio, at_most=TARGET_MEMCPY_RATIO[kind]))
+        print(f"  {'converter CPU / memcpy CPU':44s}"
+              + summary([cpu_times["converter"][r] / cpu_times["memcpy"][r] for r in per_round]))
         if "memchr-copy" in times and "pandas" in times:
             print(f"  {'memchr-copy speed / pandas speed':44s}"
                   + summary([times["pandas"][r] / times["memchr-copy"][r] for r in per_round]))

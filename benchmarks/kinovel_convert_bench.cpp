@@ -6,21 +6,23 @@
 // into a new buffer (the floor for any conversion that returns a new
 // buffer); "memchr-copy" is a bare TRC loop that finds tabs and line feeds
 // with memchr and copies the cells with commas, without trimming, checks or
-// padding. The file is read into memory first; each run is timed alone and
-// the median is printed as "seconds=<s> output_bytes=<n>". With an output
+// padding. The file is read into memory first; each run is timed alone, by
+// the wall clock and by the process's CPU time, and the medians are printed
+// as "seconds=<s> cpu_seconds=<s> output_bytes=<n>". With an output
 // path, the last run's output is written there (the CSV other benchmarks
 // read).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
+#include "motion/motion_conversion.hpp"
 
 namespace {
 
@@ -84,13 +86,17 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> seconds;
+  std::vector<double> cpu_seconds;
   kinovel::ByteBuffer out;
   for (int i = 0; i < runs; ++i) {
     out = kinovel::ByteBuffer();
     const auto start = std::chrono::steady_clock::now();
+    const std::clock_t cpu_start = std::clock();
     if (!run_variant(variant, bytes, out)) return 1;
+    const std::clock_t cpu_stop = std::clock();
     const auto stop = std::chrono::steady_clock::now();
     seconds.push_back(std::chrono::duration<double>(stop - start).count());
+    cpu_seconds.push_back(static_cast<double>(cpu_stop - cpu_start) / CLOCKS_PER_SEC);
   }
   const std::size_t output_bytes = out.size();
   if (argc > 4) {
@@ -101,6 +107,8 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(seconds.begin(), seconds.end());
-  std::printf("seconds=%.6f output_bytes=%zu\n", seconds[seconds.size() / 2], output_bytes);
+  std::sort(cpu_seconds.begin(), cpu_seconds.end());
+  std::printf("seconds=%.6f cpu_seconds=%.6f output_bytes=%zu\n", seconds[seconds.size() / 2],
+              cpu_seconds[cpu_seconds.size() / 2], output_bytes);
   return 0;
 }

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -160,10 +161,93 @@ def test_rate_from_the_times(times, rate):
 def test_no_rows_is_zero_frames():
     markers = read_motion(b"frame,time,A_X,A_Y,A_Z,B_X,B_Y,B_Z\n")
     assert (len(markers), markers.values.shape, markers.time.shape, markers.rate) == (0, (0, 2, 3), (0,), None)
-    assert read_motion(b"", "mot").values.shape == (0, 0)
+    assert read_motion(b"nColumns=3\nendheader\n").values.shape == (0, 2)
     if "pandas" in sys.modules or importlib.util.find_spec("pandas"):
         assert read_motion(b"frame,time\n").to_pandas().shape == (0, 0)
         assert markers.to_pandas().columns.tolist()[-1] == ("B", "Z")
+
+
+@pytest.mark.parametrize("source, fmt", [
+    (b"", "trc"), (b"", "mot"), (b"", "csv"), (b"\n \n", "csv"), (b"\n \n# only a comment\n", "mot"),
+])
+def test_input_without_a_header_is_refused(source, fmt):
+    with pytest.raises(ValueError, match=r"^line 1: (no header|the text ends inside the header)"):
+        read_motion(source, fmt)
+
+
+def test_files_cut_short_warn_with_both_counts():
+    motion = sandbox_files.motion(3, "walk-1", "walking")
+    declared = len(motion.times)
+    trc, mot = sandbox_files.trc_file(motion), sandbox_files.mot_file(motion)
+    cut_mot = mot[:len(mot) // 2]
+    cut_mot = cut_mot[:cut_mot.rindex(b".") + 2]  # inside a number
+    for text, fmt in ((trc[:len(trc) // 3], "trc"), (cut_mot, "mot")):
+        with pytest.warns(UserWarning) as caught:
+            table = read_motion(text, fmt)
+        assert 0 < len(table) < declared
+        assert [str(w.message) for w in caught] == [
+            f"the header declares {declared} frames ({'NumFrames' if fmt == 'trc' else 'nRows'}) "
+            f"but the file holds {len(table)}; it may have been cut short"]
+        assert caught[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert len(read_motion(trc)) == len(read_motion(mot)) == declared
+
+
+class _CountedReads:
+    """Files opened by kinovel.data, counting the bytes read from them."""
+
+    def __init__(self, monkeypatch):
+        self.read = 0
+        monkeypatch.setattr("kinovel.data.open", self.open, raising=False)
+
+    def open(self, path, mode):
+        file = open(path, mode)
+        real_read = file.read
+
+        def read(size=-1):
+            data = real_read(size)
+            self.read += len(data)
+            return data
+        file.read = read
+        return file
+
+
+@pytest.mark.parametrize("start, fmt, message", [
+    (b"", None, "^line 1: a NUL byte: this is not a motion text$"),
+    (b"", "csv", "^line 1: a NUL byte"),
+    (b"nColumns=3\nendheader\n", None, "^line 3: a NUL byte"),
+    (b"nColumns=3\nendheader\n", "mot", "^line 3: a NUL byte"),
+])
+def test_a_file_of_nul_bytes_is_refused_from_its_start(tmp_path, monkeypatch, start, fmt, message):
+    path = tmp_path / "disk.img"
+    with open(path, "wb") as file:
+        file.write(start)
+        file.truncate(256 << 20)  # sparse: NUL bytes that take no disk
+    reads = _CountedReads(monkeypatch)
+    with pytest.raises(ValueError, match=message):
+        read_motion(path, fmt)
+    assert reads.read <= 1 << 20
+    # Given as bytes, the NUL bytes are refused the same way.
+    with pytest.raises(ValueError, match=message):
+        read_motion(start + bytes(4096), fmt)
+
+
+def test_a_files_format_is_judged_from_its_start(tmp_path, monkeypatch):
+    undetectable = tmp_path / "numbers.txt"
+    undetectable.write_bytes(b"1 2 3\n" * (2 << 20))
+    reads = _CountedReads(monkeypatch)
+    with pytest.raises(ValueError, match="could not be detected"):
+        read_motion(undetectable)
+    assert reads.read < undetectable.stat().st_size // 4
+
+    # A header longer than the first read (within the 1000 lines detection
+    # looks at) is read on until it decides.
+    long_header = tmp_path / "long.mot"
+    text = b"Coordinates\n" + (b"a note that goes on and on " * 4 + b"\n") * 900 + b"endheader\ntime\tknee\n0\t1.5\n0.01\t2\n"
+    long_header.write_bytes(text)
+    table = read_motion(long_header)
+    assert (table.names, table.time.tolist(), table.values.tolist()) == (("knee",), [0.0, 0.01], [[1.5], [2.0]])
 
 
 def test_values_are_the_doubles_float_gives():

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/short_decimal.hpp"
-#include "mot_converter/short_decimal_run.hpp"
+#include "motion/float_text.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/short_decimal.hpp"
+#include "motion/short_decimal_run.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // libFuzzer harness for reading motion tables into arrays. The first byte
 // picks what the rest is:
 //
-// - 0 to 2: a whole TRC, MOT or CSV text. Any input must give a table or an
+// - 0 to 2: a whole TRC, MOT or CSV text. Its format detected from its first
+//   half must be undecided or what the whole gives. Any input must give a table or an
 //   error "line N: ...", a table's arrays must match its frame count and
 //   width, and the vector scans must give what the portable reading gives,
 //   error or table, bit for bit.
@@ -22,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 namespace {
 
@@ -202,6 +203,24 @@ void check_fields(std::string_view bytes, MotionFormat format) {
   }
 }
 
+// Detection from any start of the text either waits for more or gives what
+// the whole text gives.
+void check_detection_from_start(std::string_view bytes) {
+  const auto whole = kinovel::motion::detect_motion_format(bytes);
+  const auto start = kinovel::motion::detect_motion_format(bytes.substr(0, bytes.size() / 2), false);
+  if (whole) {
+    if (!whole->decided) fail("the whole text left the format open");
+  } else {
+    check_error(whole.error());
+  }
+  if (!start) {
+    check_error(start.error());
+    if (whole && whole->format) fail("a start refused where the whole text was detected");
+    return;
+  }
+  if (start->decided && (!whole || start->format != whole->format)) fail("a start decided otherwise than the whole");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -210,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr MotionFormat kFormats[3] = {MotionFormat::Trc, MotionFormat::Mot, MotionFormat::Csv};
   const unsigned mode = data[0] % 6;
   if (mode < 3) {
-    (void)kinovel::motion::detect_motion_format(bytes);
+    check_detection_from_start(bytes);
     const auto table = kinovel::motion::read_motion_table(bytes, kFormats[mode]);
     if (table) {
       check_shape(*table);

@@ -977,6 +977,13 @@ def _read_motion(
     time bytes, values bytes); the bytes hold float64 in the machine's order.
     """
 
+def _motion_format_of_start(
+    start: bytes | bytearray | memoryview, whole: bool, format: str | None = None
+) -> Literal["trc", "mot", "csv"] | None:
+    """The format of a motion file judged from its first bytes (`whole`: all of
+    it); None while they do not decide it. ValueError for a NUL byte among them
+    or a format that cannot be detected."""
+
 def _set_progress_observer(
     observer: Callable[[int, int | None], object] | None, /
 ) -> Callable[[int, int | None], object] | None:

@@ -23,6 +23,7 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import warnings
 from html import escape
 from typing import TYPE_CHECKING, Any, Iterable, Literal, Mapping, Sequence, Union
 
@@ -87,6 +88,11 @@ _TRANSLATING_COORDINATES = {"SliderJoint": slice(0, 1), "PlanarJoint": slice(1, 
 _HTML_ROWS, _HTML_COLUMNS = 5, 30
 # with_labels: an argument not given.
 _KEEP: Any = object()
+# Header fields that declare how many frames follow: TRC, MOT.
+_DECLARED_FRAMES = ("NumFrames", "nRows")
+# What a path's format is first judged from; more is read while it does not
+# decide it.
+_FIRST_READ = 1 << 16
 
 
 def _read_only(array: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
@@ -437,8 +443,11 @@ def read_motion(source: MotionSource, format: MotionFormat | None = None) -> Mot
     ``"mot"``, ``"csv"`` (the SDK's CSV of either) or None to detect it.
 
     Raises ValueError for text that is not a motion table ("line 7: ..."),
-    for motion data that is not one (animation, model, tagged results) and
-    for a format that cannot be detected."""
+    input without even a header, NUL bytes, motion data that is not a table
+    (animation, model, tagged results) and a format that cannot be detected;
+    a file's first bytes are judged before the rest is read. Warns
+    (UserWarning) when the header declares more frames than the file holds,
+    as a file cut short does."""
     data: bytes | bytearray | memoryview
     if isinstance(source, MotionData):
         table_format = _FORMAT_OF_TYPE.get(source.type)
@@ -451,8 +460,7 @@ def read_motion(source: MotionSource, format: MotionFormat | None = None) -> Mot
     elif isinstance(source, (bytes, bytearray, memoryview)):
         data = source
     elif isinstance(source, (str, os.PathLike)):
-        with open(source, "rb") as file:
-            data = file.read()
+        format, data = _read_file(source, format)
     else:
         raise TypeError(f"read_motion() takes MotionData, bytes or a path, not {type(source).__name__!r}")
 
@@ -461,6 +469,7 @@ def read_motion(source: MotionSource, format: MotionFormat | None = None) -> Mot
     time = np.frombuffer(time_bytes, dtype=np.float64)
     values = np.frombuffer(value_bytes, dtype=np.float64)
     values = values.reshape((frames, len(names), 3) if kind == "markers" else (frames, width))
+    _warn_of_missing_frames(metadata, frames)
     rate = _header_rate(metadata)
     if rate is None:
         rate = _uniform_rate(time)
@@ -554,6 +563,35 @@ def translational_coordinates(model: MotionData | bytes | str | os.PathLike[str]
             names.update([coordinate.get("name", "") for coordinate in joint.iter("Coordinate")][translating])
     names.discard("")
     return frozenset(names)
+
+
+def _read_file(path: str | os.PathLike[str], format: MotionFormat | None) -> tuple[MotionFormat, bytes]:
+    # A file that is no motion text (of NUL bytes, of no known format) is
+    # refused from its first bytes, not after all of it was read.
+    with open(path, "rb") as file:
+        start = file.read(_FIRST_READ)
+        whole = len(start) < _FIRST_READ
+        while (found := _kinovel._motion_format_of_start(start, whole, format)) is None:
+            more = file.read(len(start))
+            whole = len(more) < len(start)
+            start += more
+        if whole:
+            return found, start
+        if file.seekable():
+            # Read again whole: one buffer of the file's size, no copy.
+            file.seek(0)
+            return found, file.read()
+        return found, start + file.read()
+
+
+def _warn_of_missing_frames(metadata: Mapping[str, str], frames: int) -> None:
+    # Real files sometimes disagree with their headers, so this only warns.
+    for key in _DECLARED_FRAMES:
+        declared = metadata.get(key, "").strip()
+        if declared.isdigit() and int(declared) > frames:
+            warnings.warn(f"the header declares {int(declared)} frames ({key}) but the file holds {frames}; "
+                          "it may have been cut short", UserWarning, stacklevel=3)
+            return
 
 
 def _header_rate(metadata: Mapping[str, str]) -> float | None:

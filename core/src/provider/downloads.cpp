@@ -8,7 +8,7 @@
 
 #include "models/decode.hpp"
 #include "models/json_writer.hpp"
-#include "mot_converter/motion_conversion.hpp"
+#include "motion/motion_conversion.hpp"
 #include "network/request_functions.hpp"
 #include "network/request_log.hpp"
 #include "util/join.hpp"

@@ -9,18 +9,24 @@
 #include "exceptions.hpp"
 #include "interpreter_lock.hpp"
 
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 namespace kinovel::py {
 
 namespace {
 
+using motion::FormatDetection;
 using motion::MotionFormat;
 using motion::MotionKind;
 using motion::MotionTable;
 
 constexpr Param kParams[] = {{"data"}, {"format", true}};
 constexpr Signature kSignature{"_read_motion", kParams};
+constexpr Param kStartParams[] = {{"start"}, {"whole"}, {"format", true}};
+constexpr Signature kStartSignature{"_motion_format_of_start", kStartParams};
+
+constexpr std::string_view kUndetected =
+    "the motion data's format could not be detected: pass format='trc', 'mot' or 'csv'";
 
 constexpr MotionName<MotionFormat> kFormats[] = {
     {"trc", MotionFormat::Trc}, {"mot", MotionFormat::Mot}, {"csv", MotionFormat::Csv}};
@@ -81,6 +87,12 @@ class HeldBuffer {
   bool held_ = false;
 };
 
+// The reader's errors: bad text, or no memory for the arrays.
+PyObject* raise_reading_error(const CoreError& error) {
+  if (error.kind() == CoreError::Kind::InvalidInput) return raise_message(PyExc_ValueError, error.text());
+  return raise_message(PyExc_MemoryError, error.text());
+}
+
 // (format, kind, names, metadata, frames, width, time, values): names a
 // tuple of str, metadata a tuple of (key, value) pairs, time and values
 // bytes of float64 in the machine's byte order.
@@ -122,23 +134,49 @@ PyObject* read_motion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
     // Other threads run while the text is read; the arrays' bytes objects
     // take the lock back only to be allocated and resized.
+    std::optional<CoreResult<FormatDetection>> detection;
     std::optional<CoreResult<MotionTable>> result;
     {
       ReleasedInterpreter released;
-      if (!format) format = motion::detect_motion_format(data.text());
+      if (!format) {
+        detection.emplace(motion::detect_motion_format(data.text()));
+        if (*detection) format = (*detection)->format;
+      }
       if (format) result.emplace(motion::read_motion_table(data.text(), *format));
     }
-    if (!result) {
-      return raise_message(PyExc_ValueError,
-                           "the motion data's format could not be detected: pass format='trc', 'mot' or 'csv'");
-    }
-    if (!*result) {
-      const CoreError& error = result->error();
-      // The reader's only other failure is memory for the arrays.
-      if (error.kind() == CoreError::Kind::InvalidInput) return raise_message(PyExc_ValueError, error.text());
-      return raise_message(PyExc_MemoryError, error.text());
-    }
+    if (detection && !*detection) return raise_reading_error(detection->error());
+    if (!result) return raise_message(PyExc_ValueError, kUndetected);
+    if (!*result) return raise_reading_error(result->error());
     return table_result(*format, **result);
+  });
+}
+
+// The format of a file from its first bytes, before the rest is read: the
+// chosen one, or the one they show, None while they do not decide it.
+// ValueError for a NUL byte among them and for a format that cannot be
+// detected.
+PyObject* motion_format_of_start(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* arguments[3];
+    if (!match_arguments(kStartSignature, args, nargs, kwnames, arguments)) return nullptr;
+    const int whole = PyObject_IsTrue(arguments[1]);
+    if (whole < 0) return nullptr;
+    std::optional<MotionFormat> format;
+    if (!format_argument(arguments[2], format)) return nullptr;
+    HeldBuffer start;
+    if (!start.hold(arguments[0])) return nullptr;
+
+    // All of the start, not only the lines detection looks at: refused here,
+    // a file of NUL bytes is never read whole.
+    if (const auto error = motion::refuse_nul_bytes(start.text())) return raise_reading_error(*error);
+    if (!format) {
+      const CoreResult<FormatDetection> detection = motion::detect_motion_format(start.text(), whole != 0);
+      if (!detection) return raise_reading_error(detection.error());
+      if (!detection->decided) Py_RETURN_NONE;
+      if (!detection->format) return raise_message(PyExc_ValueError, kUndetected);
+      format = detection->format;
+    }
+    return PyUnicode_FromString(name_of(kFormats, *format));
   });
 }
 
@@ -146,6 +184,10 @@ PyMethodDef motion_functions[] = {
     {"_read_motion", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&read_motion)),
      METH_FASTCALL | METH_KEYWORDS,
      "_read_motion(data, format=None)\n--\n\nRead a TRC, MOT or motion CSV text into float64 arrays."},
+    {"_motion_format_of_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&motion_format_of_start)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_motion_format_of_start(start, whole, format=None)\n--\n\n"
+     "The format of a motion file judged from its first bytes; None while they do not decide it."},
     {},
 };
 

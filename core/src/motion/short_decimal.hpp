@@ -5,12 +5,11 @@
 // byte masks of one 16-byte load, and the text is copied whole and cut.
 
 #include <cstddef>
+#include <cstring>
 
-#include "mot_converter/float_text.hpp"
+#include "motion/float_text.hpp"
 
-#if defined(__x86_64__)
-#include <emmintrin.h>
-#endif
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 
@@ -33,21 +32,13 @@ struct ShortDecimalResult {
 // normalised text is the shortest form of its double. `begin` and `out`
 // must each have kShortDecimalWindow bytes.
 inline ShortDecimalResult write_short_plain_decimal(char* out, const char* begin) noexcept {
-#if defined(__x86_64__)
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin));
-  const auto mask_of = [](__m128i selected) {
-    return static_cast<unsigned>(_mm_movemask_epi8(selected));
-  };
-  // Unsigned "x <= limit" as min(x, limit) == x.
-  const auto at_most = [](__m128i x, char limit) {
-    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
-  };
-  const unsigned digits = mask_of(at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9));
-  const unsigned zeros = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0')));
-  unsigned dots = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')));
-  const unsigned sign = mask_of(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) & 1U;
-  const unsigned separators = mask_of(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                                   at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t')));
+#if KINOVEL_X86_SIMD
+  using Bytes = Sse2Bytes;
+  const auto digits = static_cast<unsigned>(Bytes::digits(begin));
+  const auto zeros = static_cast<unsigned>(Bytes::equal(begin, '0'));
+  auto dots = static_cast<unsigned>(Bytes::equal(begin, '.'));
+  const unsigned sign = static_cast<unsigned>(Bytes::equal(begin, '-')) & 1U;
+  const auto separators = static_cast<unsigned>(Bytes::spaces(begin));
 
   const auto length = static_cast<unsigned>(__builtin_ctz(~(digits | dots | sign) | 0x10000U));
   const ShortDecimalResult not_written{begin, nullptr};
@@ -67,7 +58,7 @@ inline ShortDecimalResult write_short_plain_decimal(char* out, const char* begin
     out[2] = '0';
     return {next, out + 3};
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  std::memcpy(out, begin, kShortDecimalWindow);
   const unsigned dot = dots != 0 ? static_cast<unsigned>(__builtin_ctz(dots)) : length;
   const auto last = static_cast<unsigned>(31 - __builtin_clz(non_zero));
   if (last > dot) return {next, out + last + 1};  // cut after the last non-zero fraction digit

@@ -1,4 +1,4 @@
-#include "mot_converter/motion_conversion.hpp"
+#include "motion/motion_conversion.hpp"
 
 namespace kinovel {
 

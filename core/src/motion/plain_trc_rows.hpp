@@ -9,17 +9,9 @@
 #include <cstddef>
 #include <string_view>
 
-#include "util/byte_buffer.hpp"
-#include "util/core_error.hpp"
+#include "motion/row_scan.hpp"
 
 namespace kinovel::motion {
-
-// How plain rows are scanned, narrowest first. Portable means no bulk pass:
-// every row goes through the row-by-row converter.
-enum class RowScan { Portable, Sse2, Avx2 };
-
-// The widest scan the running CPU supports (looked up once).
-RowScan best_row_scan() noexcept;
 
 // Room the output needs past what the rows themselves take: blocks are
 // written whole.
@@ -41,11 +33,3 @@ PlainRowsProgress convert_plain_rows(RowScan scan, const char* begin, const char
                                      char* out, std::size_t separators) noexcept;
 
 }  // namespace kinovel::motion
-
-namespace kinovel {
-
-// trc_to_csv with a chosen scan, so that every scan can be checked against
-// the others on any machine.
-CoreResult<ByteBuffer> trc_to_csv_with(std::string_view bytes, motion::RowScan scan);
-
-}  // namespace kinovel

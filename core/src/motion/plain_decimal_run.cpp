@@ -1,12 +1,11 @@
-#include "mot_converter/plain_decimal_run.hpp"
+#include "motion/plain_decimal_run.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 
-#include "mot_converter/plain_decimal_value.hpp"
-
-#include "mot_converter/x86_simd.hpp"
+#include "motion/plain_decimal_value.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 
@@ -54,16 +53,30 @@ constexpr DigitPlacement make_digit_placement() {
 constexpr DigitPlacement kDigitPlacementTable = make_digit_placement();
 constexpr const auto& kDigitPlacement = kDigitPlacementTable.shuffle;
 
-// The classifiers: the same masks from 16 or 32 bytes a vector.
-// `separator` 0 stands for ASCII white space (MOT rows).
+// A window's masks, from 64 / Bytes::kWidth vectors of it. `separator` 0
+// stands for ASCII white space (MOT rows).
+template <class Bytes>
+WindowMasks classify_window(const char* window, char separator) noexcept {
+  WindowMasks masks{0, 0, 0, 0, 0};
+  for (unsigned shift = 0; shift < 64; shift += Bytes::kWidth) {
+    const char* const p = window + shift;
+    if (separator == 0) {
+      masks.stops |= Bytes::spaces(p) << shift;
+    } else {
+      const std::uint64_t separators = Bytes::equal(p, separator) << shift;
+      masks.separators |= separators;
+      masks.stops |= separators | (Bytes::equal(p, '\n') | Bytes::equal(p, '\r')) << shift;
+    }
+    masks.digits |= Bytes::digits(p) << shift;
+    masks.dots |= Bytes::equal(p, '.') << shift;
+    masks.minus |= Bytes::equal(p, '-') << shift;
+  }
+  return masks;
+}
 
+// The windows' bytes and how each forms a value.
 struct Sse2Window {
-  static __m128i at_most(__m128i x, char limit) noexcept {
-    return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
-  }
-  static std::uint64_t bits(__m128i selected, unsigned part) noexcept {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(selected))) << (16 * part);
-  }
+  using Bytes = Sse2Bytes;
 
   // The value of a short plain decimal's digits at `integer`:
   // `integer_digits` of them, then the dot and `fraction_digits` more,
@@ -78,37 +91,10 @@ struct Sse2Window {
     }
     return signed_quotient(mantissa, fraction_digits, negative);
   }
-
-  static WindowMasks classify(const char* window, char separator) noexcept {
-    WindowMasks masks{0, 0, 0, 0, 0};
-    for (unsigned part = 0; part < 4; ++part) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16 * part));
-      if (separator == 0) {
-        masks.stops |= bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                         at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t')),
-                            part);
-      } else {
-        const std::uint64_t separators = bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(separator)), part);
-        masks.separators |= separators;
-        masks.stops |= separators | bits(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')),
-                                                      _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\r'))),
-                                         part);
-      }
-      masks.digits |= bits(at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9), part);
-      masks.dots |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.')), part);
-      masks.minus |= bits(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-')), part);
-    }
-    return masks;
-  }
 };
 
 struct Avx2Window {
-  [[gnu::target("avx2")]] static __m256i at_most(__m256i x, char limit) noexcept {
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
-  }
-  [[gnu::target("avx2")]] static std::uint64_t bits(__m256i selected, unsigned part) noexcept {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(selected))) << (32 * part);
-  }
+  using Bytes = Avx2Bytes;
 
   // The same value with one shuffle and three multiply-adds: the digits
   // (the dot left out) are moved to the end of a 16-byte vector behind
@@ -128,28 +114,6 @@ struct Avx2Window {
     const __m128d two_52 = _mm_castsi128_pd(_mm_set_epi64x(0, 0x4330000000000000));
     const __m128d exact = _mm_sub_sd(_mm_or_pd(_mm_castsi128_pd(mantissa), two_52), two_52);
     return _mm_cvtsd_f64(_mm_div_sd(exact, _mm_set_sd(kSignedPowersOfTen[negative][fraction_digits])));
-  }
-
-  [[gnu::target("avx2")]] static WindowMasks classify(const char* window, char separator) noexcept {
-    WindowMasks masks{0, 0, 0, 0, 0};
-    for (unsigned part = 0; part < 2; ++part) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window + 32 * part));
-      if (separator == 0) {
-        masks.stops |= bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                                            at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('\t')), '\r' - '\t')),
-                            part);
-      } else {
-        const std::uint64_t separators = bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(separator)), part);
-        masks.separators |= separators;
-        masks.stops |= separators | bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\n')),
-                                                         _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\r'))),
-                                         part);
-      }
-      masks.digits |= bits(at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), 9), part);
-      masks.dots |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.')), part);
-      masks.minus |= bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-')), part);
-    }
-    return masks;
   }
 };
 
@@ -238,7 +202,7 @@ PlainDecimalRun cells_run(const char* begin, const char* line_end, const char* t
   PlainDecimalRun run{nullptr, index};
   const char* window = begin;
   while (run.index < limit && static_cast<std::size_t>(text_end - window) >= kPlainDecimalRunReach) {
-    const WindowMasks masks = Window::classify(window, separator);
+    const WindowMasks masks = classify_window<typename Window::Bytes>(window, separator);
     unsigned start = checked_cells<Window>(window, masks, out, run, limit);
     if (run.index == limit) return run;
     for (;;) {
@@ -272,7 +236,7 @@ PlainDecimalRun values_run(const char* begin, const char* line_end, const char* 
   PlainDecimalRun run{nullptr, index};
   const char* window = begin;
   while (run.index < limit && static_cast<std::size_t>(text_end - window) >= kPlainDecimalRunReach) {
-    const WindowMasks masks = Window::classify(window, 0);
+    const WindowMasks masks = classify_window<typename Window::Bytes>(window, 0);
     unsigned start = 0;
     for (;;) {
       const std::uint64_t values = ~masks.stops & (~std::uint64_t{0} << start);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "mot_converter/plain_trc_rows.hpp"
+#include "motion/row_scan.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 
@@ -37,10 +37,24 @@ struct MotionTable {
   ByteBuffer values;      // frames x width doubles, one frame after another
 };
 
-// The format a motion file's first lines show, if they show one: TRC opens
-// with "PathFileType", the CSV with its "frame,time" or "time" header, MOT
-// has an "endheader" line.
-std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept;
+// What the first lines of a motion text show of its format: TRC opens with
+// "PathFileType", the CSV with its "frame,time" or "time" header, MOT has an
+// "endheader" line among its first 1000 (within its first MiB).
+struct FormatDetection {
+  std::optional<MotionFormat> format;  // none: not one of the three
+  // False when `start` is less than the text and its lines leave the format
+  // open: more of the text is needed.
+  bool decided = true;
+};
+
+// Detects the format from `start`, the whole text when `whole`, else only its
+// first bytes (a line they cut is not judged). The lines looked at holding a
+// NUL byte is an InvalidInput error "line N: ...", as reading them would be.
+CoreResult<FormatDetection> detect_motion_format(std::string_view start, bool whole = true);
+
+// A NUL byte in `text`, which no motion text holds (a binary file, blocks of
+// a disk never written): an InvalidInput error naming its line, from 1.
+std::optional<CoreError> refuse_nul_bytes(std::string_view text);
 
 // Reads the whole text. Bad text is an InvalidInput error "line N: ...";
 // memory that cannot be had for the arrays is an Internal error.

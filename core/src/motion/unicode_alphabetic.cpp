@@ -1,4 +1,4 @@
-#include "mot_converter/unicode_text.hpp"
+#include "motion/unicode_text.hpp"
 
 #include <algorithm>
 #include <iterator>

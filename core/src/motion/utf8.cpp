@@ -1,4 +1,4 @@
-#include "mot_converter/utf8.hpp"
+#include "motion/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

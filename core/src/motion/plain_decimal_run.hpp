@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "mot_converter/plain_trc_rows.hpp"
+#include "motion/row_scan.hpp"
 
 namespace kinovel::motion {
 

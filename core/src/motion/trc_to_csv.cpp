@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/output_buffer.hpp"
-#include "mot_converter/plain_trc_rows.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/float_text.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/output_buffer.hpp"
+#include "motion/plain_trc_rows.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel {
 

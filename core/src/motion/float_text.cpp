@@ -1,4 +1,4 @@
-#include "mot_converter/float_text.hpp"
+#include "motion/float_text.hpp"
 
 #include <charconv>
 #include <cmath>

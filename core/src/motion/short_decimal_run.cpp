@@ -1,8 +1,8 @@
-#include "mot_converter/short_decimal_run.hpp"
+#include "motion/short_decimal_run.hpp"
 
 #include <cstdint>
 
-#include "mot_converter/x86_simd.hpp"
+#include "motion/vector_bytes.hpp"
 
 namespace kinovel::motion {
 
@@ -22,65 +22,30 @@ struct WindowMasks {
   std::uint64_t separators;  // ASCII white space
 };
 
-std::uint64_t bits(int mask, unsigned shift) noexcept {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(mask)) << shift;
+template <class Bytes>
+WindowMasks classify_window(const char* in) noexcept {
+  WindowMasks masks{0, 0, 0, 0, 0};
+  for (unsigned shift = 0; shift < kMaskBits; shift += Bytes::kWidth) {
+    const char* const p = in + shift;
+    masks.digits |= Bytes::digits(p) << shift;
+    masks.zeros |= Bytes::equal(p, '0') << shift;
+    masks.dots |= Bytes::equal(p, '.') << shift;
+    masks.minus |= Bytes::equal(p, '-') << shift;
+    masks.separators |= Bytes::spaces(p) << shift;
+  }
+  return masks;
 }
-
-struct Sse2Masks {
-  static WindowMasks classify(const char* in) noexcept {
-    // Unsigned "x <= limit" as min(x, limit) == x.
-    const auto at_most = [](__m128i x, char limit) {
-      return _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(limit)), x);
-    };
-    WindowMasks masks{0, 0, 0, 0, 0};
-    for (unsigned part = 0; part < 4; ++part) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * part));
-      const __m128i digits = at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('0')), 9);
-      const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
-                                              at_most(_mm_sub_epi8(bytes, _mm_set1_epi8('\t')), '\r' - '\t'));
-      masks.digits |= bits(_mm_movemask_epi8(digits), 16 * part);
-      masks.zeros |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))), 16 * part);
-      masks.dots |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))), 16 * part);
-      masks.minus |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))), 16 * part);
-      masks.separators |= bits(_mm_movemask_epi8(separators), 16 * part);
-    }
-    return masks;
-  }
-};
-
-struct Avx2Masks {
-  [[gnu::target("avx2")]] static __m256i at_most(__m256i x, char limit) noexcept {
-    return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(limit)), x);
-  }
-
-  [[gnu::target("avx2")]] static WindowMasks classify(const char* in) noexcept {
-    WindowMasks masks{0, 0, 0, 0, 0};
-    for (unsigned part = 0; part < 2; ++part) {
-      const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * part));
-      const __m256i digits = at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('0')), 9);
-      const __m256i separators =
-          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')),
-                          at_most(_mm256_sub_epi8(bytes, _mm256_set1_epi8('\t')), '\r' - '\t'));
-      masks.digits |= bits(_mm256_movemask_epi8(digits), 32 * part);
-      masks.zeros |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('0'))), 32 * part);
-      masks.dots |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('.'))), 32 * part);
-      masks.minus |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('-'))), 32 * part);
-      masks.separators |= bits(_mm256_movemask_epi8(separators), 32 * part);
-    }
-    return masks;
-  }
-};
 
 // The rules are write_short_plain_decimal's, checked for all the window's
 // pieces (runs of bytes between separators) at once where they can be. A
 // window is read again from the first value that does not end inside it.
-template <class Masks>
+template <class Bytes>
 ShortDecimalRun write_run(char* out, const char* window, const char* line_end, const char* text_end,
                           std::size_t values, std::size_t max_values) noexcept {
   constexpr std::uint64_t kAll = ~std::uint64_t{0};
   while (values < max_values && window < line_end &&
          static_cast<std::size_t>(text_end - window) >= kShortDecimalRunWindow) {
-    const WindowMasks masks = Masks::classify(window);
+    const WindowMasks masks = classify_window<Bytes>(window);
     const std::uint64_t separators = masks.separators;
     // A window starts at a value or, after one ending near the window's
     // end, at the separators that follow it.
@@ -159,7 +124,7 @@ ShortDecimalRun write_run(char* out, const char* window, const char* line_end, c
                                                                     const char* line_end, const char* text_end,
                                                                     std::size_t values,
                                                                     std::size_t max_values) noexcept {
-  return write_run<Avx2Masks>(out, begin, line_end, text_end, values, max_values);
+  return write_run<Avx2Bytes>(out, begin, line_end, text_end, values, max_values);
 }
 
 }  // namespace
@@ -171,7 +136,7 @@ ShortDecimalRun write_short_decimal_run(RowScan scan, char* out, const char* beg
     case RowScan::Avx2:
       if (best_row_scan() == RowScan::Avx2) return write_run_avx2(out, begin, line_end, text_end, values, max_values);
       [[fallthrough]];
-    case RowScan::Sse2: return write_run<Sse2Masks>(out, begin, line_end, text_end, values, max_values);
+    case RowScan::Sse2: return write_run<Sse2Bytes>(out, begin, line_end, text_end, values, max_values);
     case RowScan::Portable: break;
   }
   return {begin, out, values};

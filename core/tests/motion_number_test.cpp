@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/short_decimal.hpp"
-#include "mot_converter/short_decimal_run.hpp"
+#include "motion/float_text.hpp"
+#include "motion/short_decimal.hpp"
+#include "motion/short_decimal_run.hpp"
 
 namespace kinovel::motion {
 namespace {

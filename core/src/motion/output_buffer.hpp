@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "mot_converter/huge_pages.hpp"
+#include "motion/huge_pages.hpp"
 
 #include "util/byte_buffer.hpp"
 

@@ -1,18 +1,18 @@
-#include "mot_converter/unicode_text.hpp"
+#include "motion/unicode_text.hpp"
 
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel::motion {
 
 namespace {
 
-bool is_ascii_white_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Length of the white-space character at p, or 0 if the character there is
 // not white space.
 std::size_t white_space_at(const char* p, const char* end) noexcept {
   const auto byte = static_cast<unsigned char>(*p);
-  if (byte < 0x80) return is_ascii_white_space(byte) ? 1 : 0;
+  if (byte < 0x80) return is_ascii_space(static_cast<char>(byte)) ? 1 : 0;
   char32_t c;
   const std::size_t length = decode_utf8(p, end, c);
   return length != 0 && is_white_space(c) ? length : 0;
@@ -21,7 +21,7 @@ std::size_t white_space_at(const char* p, const char* end) noexcept {
 // Length of the white-space character ending just before `end`, or 0.
 std::size_t white_space_before(const char* begin, const char* end) noexcept {
   const auto byte = static_cast<unsigned char>(end[-1]);
-  if (byte < 0x80) return is_ascii_white_space(byte) ? 1 : 0;
+  if (byte < 0x80) return is_ascii_space(static_cast<char>(byte)) ? 1 : 0;
   const char* start = last_character_start(begin, end);
   char32_t c;
   const std::size_t length = decode_utf8(start, end, c);
@@ -31,7 +31,7 @@ std::size_t white_space_before(const char* begin, const char* end) noexcept {
 }  // namespace
 
 bool is_white_space(char32_t c) noexcept {
-  if (c < 0x80) return is_ascii_white_space(static_cast<unsigned char>(c));
+  if (c < 0x80) return is_ascii_space(static_cast<char>(c));
   switch (c) {
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
     case 0x3000:

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/plain_trc_rows.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/plain_trc_rows.hpp"
 
 namespace kinovel::testing {
 

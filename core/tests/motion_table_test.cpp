@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/motion_table.hpp"
-#include "mot_converter_support.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/motion_table.hpp"
+#include "motion_support.hpp"
 
 namespace kinovel {
 namespace {
@@ -20,6 +20,7 @@ using motion::MotionFormat;
 using motion::MotionKind;
 using motion::MotionTable;
 using motion::read_motion_table;
+using namespace std::string_literals;
 
 std::vector<double> doubles(const ByteBuffer& buffer) {
   std::vector<double> out(buffer.size() / sizeof(double));
@@ -100,6 +101,31 @@ TEST(MotionTable, ConvertersCsvReadsBackAsItsSource) {
   }
 }
 
+// Both read a MOT header by the same rules, so the converter's CSV has the
+// names and values the reader finds in its source: comments before the
+// header, a comment where the header ends without "endheader", labels or
+// names from nColumns, comments after values.
+TEST(MotionTable, MotAndItsCsvReadAlike) {
+  for (const std::string_view mot : {
+           "# exported by hand\nnColumns=3\n0 1 2\n0.01 3 4\n",
+           "version=1\nnColumns=2\n% angles in degrees\n0 1\n0.01 -2.5\n",
+           "% note\nversion=1\nendheader\n\n// c\ntime\tknee\thip\n0\t1\t2\n0.01\t3\t4\n",
+           "nRows=2\r\nendheader\r\ntime knee\r\n0 1 % first\r\n0.01 2\r\n",
+           "Coordinates\nA title line\nnColumns=2\nendheader\n0 7.25\n0.5 8\n",
+       }) {
+    SCOPED_TRACE(mot);
+    const auto csv = mot_to_csv(mot);
+    ASSERT_TRUE(csv.has_value()) << csv.error().message();
+    const MotionTable expected = read_ok(mot, MotionFormat::Mot);
+    const MotionTable actual = read_ok(csv->view(), MotionFormat::Csv);
+    EXPECT_EQ(actual.names, expected.names);
+    ASSERT_EQ(actual.frames, 2U);
+    ASSERT_EQ(expected.frames, 2U);
+    expect_same_values(doubles(actual.time), doubles(expected.time));
+    expect_same_values(doubles(actual.values), doubles(expected.values));
+  }
+}
+
 TEST(MotionTable, ReadsMotHeaderLabelsAndComments) {
   const MotionTable table = read_ok(testing::read_motion_fixture("gait.mot"), MotionFormat::Mot);
   EXPECT_EQ(table.kind, MotionKind::Kinematics);
@@ -124,7 +150,7 @@ TEST(MotionTable, NoRowsIsZeroFrames) {
   for (const auto& [text, format] : std::vector<std::pair<std::string, MotionFormat>>{
            {"frame,time,A_X,A_Y,A_Z\n", MotionFormat::Csv},
            {"endheader\ntime\tknee\n", MotionFormat::Mot},
-           {"", MotionFormat::Mot},
+           {"nColumns=3\n", MotionFormat::Mot},
            {"PathFileType\t4\nDataRate\n60\nFrame#\tTime\tA\t\t\n\t\tX1\tY1\tZ1\n\n", MotionFormat::Trc}}) {
     SCOPED_TRACE(text);
     const MotionTable table = read_ok(text, format);
@@ -266,7 +292,22 @@ TEST(MotionTable, BadTextNamesItsLine) {
       {"bad UTF-8 label", "endheader\ntime\tkn\xc3\n", MotionFormat::Mot, "line 2: the header is not valid UTF-8"},
       {"marker CSV header", "frame,time,A_X,B_Y,A_Z\n", MotionFormat::Csv,
        "line 1: a marker CSV header has NAME_X, NAME_Y and NAME_Z columns"},
-      {"empty CSV", "", MotionFormat::Csv, "line 1: the text is empty"},
+      {"empty CSV", "", MotionFormat::Csv, "line 1: no header"},
+      {"blank CSV header", "\r\n0,1\n", MotionFormat::Csv, "line 1: no header"},
+      {"empty MOT", "", MotionFormat::Mot, "line 1: no header"},
+      {"blank and comment MOT", "\n  \n# note\n", MotionFormat::Mot, "line 1: no header"},
+      {"empty TRC", "", MotionFormat::Trc, "line 1: the text ends inside the header"},
+      // NUL bytes wherever they are: a header, labels, a row, a comment, a cell past the header's.
+      {"NUL MOT header", "nColumns=2\nname=a\0b\nendheader\n"s, MotionFormat::Mot, "line 2: a NUL byte"},
+      {"NUL MOT labels", "endheader\n" + std::string(5000, '\0') + "\n", MotionFormat::Mot, "line 2: a NUL byte"},
+      {"NUL MOT row", "endheader\ntime a\n0 1\n0.1 \0\n"s, MotionFormat::Mot, "line 4: a NUL byte"},
+      {"NUL MOT comment line", "endheader\ntime a\n0 1\n# \0\n"s, MotionFormat::Mot, "line 4: a NUL byte"},
+      {"NUL MOT trailing comment", "endheader\ntime a\n0 1 % \0\n"s, MotionFormat::Mot, "line 3: a NUL byte"},
+      {"NUL CSV blank line", "time,a\n0,1\n\0\n"s, MotionFormat::Csv, "line 3: a NUL byte"},
+      {"NUL CSV extra cell", "time,a\n0,1,\0\n"s, MotionFormat::Csv, "line 2: a NUL byte"},
+      {"NUL CSV header", "time,a\0\n"s, MotionFormat::Csv, "line 1: a NUL byte"},
+      {"NUL TRC axes", "PathFileType\t4\nDataRate\n60\nFrame#\tTime\tA\n\0\n"s, MotionFormat::Trc,
+       "line 5: a NUL byte"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,13 +336,40 @@ TEST(MotionTable, PaddingIsBoundedByTheText) {
 }
 
 TEST(MotionTable, DetectsFormat) {
-  using motion::detect_motion_format;
-  EXPECT_EQ(detect_motion_format(testing::read_motion_fixture("walk.trc")), MotionFormat::Trc);
-  EXPECT_EQ(detect_motion_format(testing::read_motion_fixture("gait.mot")), MotionFormat::Mot);
-  EXPECT_EQ(detect_motion_format(testing::read_motion_fixture("gait.csv")), MotionFormat::Csv);
-  EXPECT_EQ(detect_motion_format(testing::read_motion_fixture("walk.csv")), MotionFormat::Csv);
-  EXPECT_EQ(detect_motion_format("1 2 3\n4 5 6\n"), std::nullopt);
-  EXPECT_EQ(detect_motion_format(""), std::nullopt);
+  const auto detected = [](std::string_view text, bool whole = true) -> std::optional<MotionFormat> {
+    const auto detection = motion::detect_motion_format(text, whole);
+    EXPECT_TRUE(detection && detection->decided) << (detection ? "undecided" : detection.error().text());
+    return detection ? detection->format : std::nullopt;
+  };
+  EXPECT_EQ(detected(testing::read_motion_fixture("walk.trc")), MotionFormat::Trc);
+  EXPECT_EQ(detected(testing::read_motion_fixture("gait.mot")), MotionFormat::Mot);
+  EXPECT_EQ(detected(testing::read_motion_fixture("gait.csv")), MotionFormat::Csv);
+  EXPECT_EQ(detected(testing::read_motion_fixture("walk.csv")), MotionFormat::Csv);
+  EXPECT_EQ(detected("1 2 3\n4 5 6\n"), std::nullopt);
+  EXPECT_EQ(detected(""), std::nullopt);
+
+  // From a file's start: a line it cuts is not judged ("time" could go on
+  // as "timestamp"), the first MiB decides.
+  EXPECT_EQ(detected("time,a\n0,1", false), MotionFormat::Csv);
+  EXPECT_EQ(detected("version=1\nendheader\n", false), MotionFormat::Mot);
+  for (const std::string_view start : {"time", "version=1\nnColumns=3\nendhea", ""}) {
+    const auto detection = motion::detect_motion_format(start, false);
+    ASSERT_TRUE(detection.has_value());
+    EXPECT_FALSE(detection->decided) << start;
+  }
+  EXPECT_EQ(detected(std::string(std::size_t{3} << 20, 'a'), false), std::nullopt);
+
+  // A NUL byte among the lines looked at, cut or not, names its line.
+  for (const auto& [start, whole] : std::vector<std::pair<std::string, bool>>{
+           {"a\nb\0\nendheader\n"s, true}, {"a\nb\0"s, false},
+           {"a\n" + std::string(std::size_t{2} << 20, '\0'), false}}) {
+    const auto detection = motion::detect_motion_format(start, whole);
+    ASSERT_FALSE(detection.has_value());
+    EXPECT_EQ(detection.error().text(), "line 2: a NUL byte: this is not a motion text");
+  }
+  EXPECT_EQ(motion::refuse_nul_bytes("a\r\nb\n\0"s)->text(),
+            "line 3: a NUL byte: this is not a motion text");
+  EXPECT_FALSE(motion::refuse_nul_bytes("a\nb\n").has_value());
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/short_decimal_run.hpp"
-#include "mot_converter_support.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/short_decimal_run.hpp"
+#include "motion_support.hpp"
 
 namespace kinovel {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "mot_converter/plain_trc_rows.hpp"
+#include "motion/row_scan.hpp"
 
 namespace kinovel::motion {
 
@@ -36,11 +36,3 @@ ShortDecimalRun write_short_decimal_run(RowScan scan, char* out, const char* beg
                                         std::size_t max_values) noexcept;
 
 }  // namespace kinovel::motion
-
-namespace kinovel {
-
-// mot_to_csv with a chosen scan, so that every scan can be checked against
-// the others on any machine.
-CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan scan);
-
-}  // namespace kinovel

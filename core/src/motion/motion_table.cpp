@@ -1,18 +1,19 @@
-#include "mot_converter/motion_table.hpp"
+#include "motion/motion_table.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/huge_pages.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/mot_rules.hpp"
-#include "mot_converter/plain_decimal_run.hpp"
-#include "mot_converter/plain_decimal_value.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/float_text.hpp"
+#include "motion/huge_pages.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/mot_rules.hpp"
+#include "motion/plain_decimal_run.hpp"
+#include "motion/plain_decimal_value.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel::motion {
 
@@ -25,8 +26,10 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // a row of values written out takes at least two bytes a value.
 constexpr std::size_t kPaddingAllowance = std::size_t{1} << 22;
 constexpr std::size_t kTrcHeaderLines = 5;
-// Lines a MOT header is looked for in, when the format is detected.
+// Lines a MOT header is looked for in, when the format is detected, and
+// the bytes they may take: the start of a file is enough to judge it.
 constexpr std::size_t kDetectionLines = 1000;
+constexpr std::size_t kDetectionBytes = std::size_t{1} << 20;
 
 // Messages are put together by appending: GCC 12 warns falsely about
 // operator+ of a literal and a string at -O3 (-Wrestrict).
@@ -48,7 +51,12 @@ std::string quoted(std::string_view text) {
   return joined("'", text, "'");
 }
 
+bool has_nul(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+CoreError nul_byte(std::size_t line) { return at_line(line, "a NUL byte: this is not a motion text"); }
+
 CoreError not_a_number(std::size_t line, std::string_view text) {
+  if (has_nul(text)) return nul_byte(line);
   return at_line(line, joined(quoted(text), " is not a number"));
 }
 
@@ -57,9 +65,6 @@ bool starts_with(std::string_view text, std::string_view prefix) noexcept {
 }
 
 bool is_blank(std::string_view line) noexcept { return trim(line).empty(); }
-
-// Separators of MOT rows: ASCII white space.
-bool is_space(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::vector<std::string_view> split(std::string_view line, char separator) {
   std::vector<std::string_view> cells;
@@ -74,6 +79,9 @@ std::vector<std::string_view> split(std::string_view line, char separator) {
 class NumberedLines {
  public:
   explicit NumberedLines(std::string_view text) : cursor_(text) {}
+  // From `offset`, the start of a line after `lines_before` others.
+  NumberedLines(std::string_view text, std::size_t offset, std::size_t lines_before)
+      : cursor_(text, offset), number_(lines_before) {}
 
   bool next(std::string_view& line) noexcept {
     if (!cursor_.next(line)) return false;
@@ -316,7 +324,9 @@ class DelimitedRows {
     // separator, as many writers leave it).
     while (more) {
       const char* const cell_end = cell_end_from(p, end);
-      if (!is_blank(std::string_view(p, static_cast<std::size_t>(cell_end - p)))) {
+      const std::string_view cell(p, static_cast<std::size_t>(cell_end - p));
+      if (!is_blank(cell)) {
+        if (has_nul(cell)) return nul_byte(number);
         return at_line(number, joined("more values than the header's ", std::to_string(width)));
       }
       next_cell(cell_end);
@@ -343,8 +353,10 @@ class SpacedRows {
       : text_(text), scan_(scan), table_(table), arrays_(table, text.size()) {}
 
   std::optional<CoreError> read(NumberedLines& lines) {
-    return read_rows(lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)); },
-                     [this](std::string_view line, std::size_t number) { return read_row(line, number); });
+    // Comment lines holding a NUL byte go to read_row, which refuses them.
+    return read_rows(
+        lines, arrays_, text_.size(), [](std::string_view line) { return is_comment(trim(line)) && !has_nul(line); },
+        [this](std::string_view line, std::size_t number) { return read_row(line, number); });
   }
 
  private:
@@ -357,7 +369,7 @@ class SpacedRows {
     double time = kNaN;
     std::size_t count = 0;  // the time included
     for (;;) {
-      while (p < end && is_space(*p)) ++p;
+      while (p < end && is_ascii_space(*p)) ++p;
       if (p >= end) break;
       if (count >= 1 && count <= width) {
         const PlainDecimalRun run = read_plain_decimal_values(scan_, p, end, text_end, row, count - 1, width);
@@ -371,7 +383,7 @@ class SpacedRows {
       const char* value_end = nullptr;
       if (static_cast<std::size_t>(text_end - p) >= kPlainDecimalReach) {
         value_end = read_plain_decimal(p, value);
-        if (value_end != nullptr && value_end != end && !is_space(*value_end)) value_end = nullptr;
+        if (value_end != nullptr && value_end != end && !is_ascii_space(*value_end)) value_end = nullptr;
       }
       if (value_end == nullptr) {
         // Exponents, long digit strings, NaN and infinity spellings, and
@@ -379,7 +391,8 @@ class SpacedRows {
         const std::string_view rest(p, static_cast<std::size_t>(end - p));
         const std::size_t comment = comment_start(rest);
         std::size_t length = 0;
-        while (length < comment && !is_space(rest[length])) ++length;
+        while (length < comment && !is_ascii_space(rest[length])) ++length;
+        if (comment < rest.size() && has_nul(rest.substr(comment))) return nul_byte(number);
         if (length == 0) break;  // the comment
         if (!parse_float(rest.substr(0, length), value)) return not_a_number(number, rest.substr(0, length));
         if (length == comment) end = p + length;  // the comment ends the line
@@ -409,7 +422,9 @@ class SpacedRows {
 
 // ---- Headers -------------------------------------------------------------------
 
-std::optional<CoreError> check_utf8(std::string_view line, std::size_t number) {
+// Header lines become names and metadata: text, without NUL bytes.
+std::optional<CoreError> check_header_line(std::string_view line, std::size_t number) {
+  if (has_nul(line)) return nul_byte(number);
   if (is_valid_utf8(line)) return std::nullopt;
   return at_line(number, "the header is not valid UTF-8");
 }
@@ -423,8 +438,11 @@ CoreResult<MotionTable> read_trc(std::string_view text, RowScan scan) {
     if (!lines.next(header[i])) {
       return unexpected(at_line(i + 1, "the text ends inside the header (a marker file has 5 header lines)"));
     }
+    // The fifth line's axis labels are not kept.
     if (i < 4) {
-      if (auto error = check_utf8(header[i], i + 1)) return unexpected(std::move(*error));
+      if (auto error = check_header_line(header[i], i + 1)) return unexpected(std::move(*error));
+    } else if (has_nul(header[i])) {
+      return unexpected(nul_byte(i + 1));
     }
   }
 
@@ -457,82 +475,45 @@ CoreResult<MotionTable> read_trc(std::string_view text, RowScan scan) {
   return table;
 }
 
+// Header lines become names and metadata; what read_mot_header checks.
+bool is_header_text(std::string_view line) noexcept { return !has_nul(line) && is_valid_utf8(line); }
+
 CoreResult<MotionTable> read_mot(std::string_view text, RowScan scan) {
   MotionTable table;
   table.kind = MotionKind::Kinematics;
-  NumberedLines lines(text);
-  std::optional<std::string_view> declared_columns;
-  std::optional<bool> has_endheader;  // looked up on first need
-  // The header: key=value lines and prose up to "endheader", or without
-  // one, up to the first line that is neither blank nor key=value.
-  std::optional<std::string_view> first_line;
-  std::size_t first_number = 0;
-  for (std::string_view line; lines.next(line);) {
-    if (auto error = check_utf8(line, lines.number())) return unexpected(std::move(*error));
-    const std::string_view trimmed = trim(line);
-    if (trimmed.empty()) continue;
-    if (starts_with_endheader(trimmed)) break;
-    if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
-      const std::string_view key = trim(line.substr(0, equals));
-      const std::string_view value = trim(line.substr(equals + 1));
-      if (key == "nColumns") declared_columns = value;
-      if (!key.empty()) table.metadata.emplace_back(key, value);
-      continue;
-    }
-    if (!has_endheader) has_endheader = endheader_follows(text, lines.offset());
-    if (*has_endheader) continue;
-    first_line = line;
-    first_number = lines.number();
-    break;
+  const MotHeader header = read_mot_header(text, &is_header_text);
+  if (header.refused_number != 0) {
+    return unexpected(*check_header_line(header.refused_line, header.refused_number));
   }
-  if (!first_line) {
-    for (std::string_view line; lines.next(line);) {
-      if (!is_comment(trim(line))) {
-        first_line = line;
-        first_number = lines.number();
-        break;
-      }
-    }
+  if (!header.has_header && !header.first_line) {
+    return unexpected(at_line(1, "no header: a MOT file starts with its header, its labels or its first row"));
   }
+  for (const auto& [key, value] : header.fields) table.metadata.emplace_back(key, value);
 
-  // The first line is the first row when all of it before a comment reads
-  // as numbers, else it holds the column labels.
-  std::vector<std::string_view> pieces;
-  bool labels = false;
-  if (first_line) {
-    std::string_view rest = first_line->substr(0, comment_start(*first_line));
-    for (std::string_view piece; next_piece(rest, piece);) {
-      pieces.push_back(piece);
-      double ignored;
-      if (!parse_float(piece, ignored)) labels = true;
-    }
-    if (labels || pieces.empty()) {
-      labels = true;
-      pieces.clear();
-      rest = *first_line;
-      for (std::string_view piece; next_piece(rest, piece);) pieces.push_back(piece);
-    }
-  }
+  const bool labels = header.first_line && holds_labels(*header.first_line);
   std::size_t columns = 0;
   if (labels) {
-    if (auto error = check_utf8(*first_line, first_number)) return unexpected(std::move(*error));
-    columns = pieces.size();
-    for (std::size_t i = 1; i < pieces.size(); ++i) table.names.emplace_back(pieces[i]);
+    std::string_view rest = *header.first_line;
+    for (std::string_view piece; next_piece(rest, piece); ++columns) {
+      if (columns > 0) table.names.emplace_back(piece);
+    }
   } else {
     std::optional<std::size_t> declared;
-    if (declared_columns) declared = declared_column_count(*declared_columns, text.size());
-    columns = declared ? *declared : pieces.size();
+    if (header.declared_columns) declared = declared_column_count(*header.declared_columns, text.size());
+    if (declared) {
+      columns = *declared;
+    } else if (header.first_line) {
+      std::string_view rest = header.first_line->substr(0, comment_start(*header.first_line));
+      for (std::string_view piece; next_piece(rest, piece);) ++columns;
+    }
     for (std::size_t i = 1; i < columns; ++i) table.names.push_back(joined("col", std::to_string(i)));
   }
   table.width = columns > 0 ? columns - 1 : 0;
 
   // Rows start after the labels, or at the first row itself.
-  NumberedLines rows_from = lines;
-  if (first_line && !labels) {
-    rows_from = NumberedLines(text);
-    for (std::string_view line; rows_from.number() + 1 < first_number && rows_from.next(line);) {
-    }
-  }
+  const std::size_t rows_offset = labels ? header.after_first_line : header.first_line_offset;
+  const std::size_t lines_before = header.first_line ? header.first_line_number - (labels ? 0 : 1) : 0;
+  NumberedLines rows_from(text, rows_offset, lines_before);
   SpacedRows rows(text, table, scan);
   if (auto error = rows.read(rows_from)) return unexpected(std::move(*error));
   return table;
@@ -544,8 +525,10 @@ CoreResult<MotionTable> read_csv(std::string_view text, RowScan scan) {
   MotionTable table;
   NumberedLines lines(text);
   std::string_view header;
-  if (!lines.next(header)) return unexpected(at_line(1, "the text is empty; a motion CSV starts with its header"));
-  if (auto error = check_utf8(header, 1)) return unexpected(std::move(*error));
+  if (!lines.next(header) || is_blank(header)) {
+    return unexpected(at_line(1, "no header: a motion CSV starts with its header line"));
+  }
+  if (auto error = check_header_line(header, 1)) return unexpected(std::move(*error));
   const std::vector<std::string_view> cells = split(header, ',');
   std::size_t leading = 1;
   if (cells.size() >= 2 && cells[0] == "frame" && cells[1] == "time") {
@@ -579,19 +562,33 @@ CoreResult<MotionTable> read_csv(std::string_view text, RowScan scan) {
 
 }  // namespace
 
-std::optional<MotionFormat> detect_motion_format(std::string_view text) noexcept {
-  LineCursor lines(text);
-  std::string_view first;
-  if (!lines.next(first)) return std::nullopt;
-  if (starts_with(first, "PathFileType")) return MotionFormat::Trc;
-  if (first == "time" || starts_with(first, "time,") || first == "frame,time" || starts_with(first, "frame,time,")) {
-    return MotionFormat::Csv;
+CoreResult<FormatDetection> detect_motion_format(std::string_view start, bool whole) {
+  // Only the first MiB is ever looked at: that much is as good as the whole.
+  if (start.size() >= kDetectionBytes) {
+    start = start.substr(0, kDetectionBytes);
+    whole = true;
   }
-  std::string_view line = first;
-  for (std::size_t seen = 1;; ++seen) {
-    if (starts_with_endheader(trim_start(line))) return MotionFormat::Mot;
-    if (seen == kDetectionLines || !lines.next(line)) return std::nullopt;
+  NumberedLines lines(start);
+  for (std::string_view line; lines.next(line);) {
+    if (has_nul(line)) return unexpected(nul_byte(lines.number()));
+    const bool cut = !whole && lines.offset() == start.size() && start.back() != '\n';
+    if (cut) break;
+    if (lines.number() == 1) {
+      if (starts_with(line, "PathFileType")) return FormatDetection{MotionFormat::Trc};
+      if (line == "time" || starts_with(line, "time,") || line == "frame,time" || starts_with(line, "frame,time,")) {
+        return FormatDetection{MotionFormat::Csv};
+      }
+    }
+    if (starts_with_endheader(trim_start(line))) return FormatDetection{MotionFormat::Mot};
+    if (lines.number() == kDetectionLines) return FormatDetection{};
   }
+  return FormatDetection{std::nullopt, whole};
+}
+
+std::optional<CoreError> refuse_nul_bytes(std::string_view text) {
+  const std::size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return nul_byte(1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + nul, '\n')));
 }
 
 CoreResult<MotionTable> read_motion_table(std::string_view text, MotionFormat format) {

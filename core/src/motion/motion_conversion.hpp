@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "motion/row_scan.hpp"
 #include "util/byte_buffer.hpp"
 #include "util/core_error.hpp"
 
@@ -24,5 +25,10 @@ CoreResult<ByteBuffer> mot_to_csv(std::string_view bytes);
 
 // Applies the conversion to downloaded bytes; None passes a copy through.
 CoreResult<ByteBuffer> convert_motion_data(MotionConversion conversion, std::string_view bytes);
+
+// The two conversions with a chosen scan (the widest the CPU has
+// otherwise), so that every scan can be checked against the others.
+CoreResult<ByteBuffer> trc_to_csv_with(std::string_view bytes, motion::RowScan scan);
+CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan scan);
 
 }  // namespace kinovel

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/plain_trc_rows.hpp"
-#include "mot_converter_support.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/plain_trc_rows.hpp"
+#include "motion_support.hpp"
 
 namespace kinovel {
 namespace {

@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "mot_converter/float_text.hpp"
-#include "mot_converter/line_cursor.hpp"
-#include "mot_converter/mot_rules.hpp"
-#include "mot_converter/motion_conversion.hpp"
-#include "mot_converter/output_buffer.hpp"
-#include "mot_converter/short_decimal.hpp"
-#include "mot_converter/short_decimal_run.hpp"
-#include "mot_converter/unicode_text.hpp"
-#include "mot_converter/utf8.hpp"
+#include "motion/ascii_space.hpp"
+#include "motion/float_text.hpp"
+#include "motion/line_cursor.hpp"
+#include "motion/mot_rules.hpp"
+#include "motion/motion_conversion.hpp"
+#include "motion/output_buffer.hpp"
+#include "motion/short_decimal.hpp"
+#include "motion/short_decimal_run.hpp"
+#include "motion/unicode_text.hpp"
+#include "motion/utf8.hpp"
 
 namespace kinovel {
 
@@ -28,9 +29,6 @@ namespace {
 using motion::LineCursor;
 using motion::OutputBuffer;
 using motion::declared_column_count;
-using motion::endheader_follows;
-using motion::is_comment;
-using motion::starts_with_endheader;
 
 // A data line without its comment.
 std::string_view before_comment(std::string_view line) { return line.substr(0, motion::comment_start(line)); }
@@ -48,21 +46,6 @@ bool validate_rest(LineCursor lines) {
     if (!motion::is_valid_utf8(line)) return false;
   }
   return true;
-}
-
-// A line with a letter (of any script) or an underscore holds column labels.
-// Numbers with an exponent or spelt "inf"/"nan" contain letters as well, so
-// a first row written that way is taken for labels.
-bool has_label_character(std::string_view line) {
-  const char* p = line.data();
-  const char* const end = p + line.size();
-  while (p < end) {
-    char32_t c;
-    const std::size_t length = motion::decode_utf8(p, end, c);
-    if (length != 0 && (c == '_' || motion::is_alphabetic(c))) return true;
-    p += length != 0 ? length : 1;
-  }
-  return false;
 }
 
 std::vector<std::string_view> split_at_white_space(std::string_view text) {
@@ -87,7 +70,10 @@ enum class CharClass : std::uint8_t { Other, Separator, Number };
 
 constexpr std::array<CharClass, 256> make_char_classes() {
   std::array<CharClass, 256> classes{};
-  for (const char c : std::string_view(" \t\v\f\r")) classes[static_cast<unsigned char>(c)] = CharClass::Separator;
+  // Lines hold no line feed, so that one of the white space makes no difference.
+  for (int c = 0; c < 256; ++c) {
+    if (motion::is_ascii_space(static_cast<char>(c))) classes[static_cast<std::size_t>(c)] = CharClass::Separator;
+  }
   for (const char c : std::string_view("0123456789+-.eE")) classes[static_cast<unsigned char>(c)] = CharClass::Number;
   return classes;
 }
@@ -246,75 +232,17 @@ class MotRowWriter {
   std::size_t values_ = 0;
 };
 
-struct HeaderEnd {
-  std::size_t data_offset;
-  std::optional<std::string_view> declared_columns;  // the last "nColumns" entry
-};
-
-// Reads the header up to where the data section starts. Returns nothing
-// when a header line is not valid UTF-8.
-std::optional<HeaderEnd> read_header(std::string_view bytes) {
-  LineCursor lines(bytes);
-  HeaderEnd header{bytes.size(), std::nullopt};
-  bool leading_comments = true;
-  std::optional<bool> has_endheader;  // looked up on first need
-  for (;;) {
-    const std::size_t line_offset = lines.offset();
-    std::string_view line;
-    if (!lines.next(line)) return header;
-    if (!motion::is_valid_utf8(line)) return std::nullopt;
-    const std::string_view text = motion::trim(line);
-    if (leading_comments) {
-      if (is_comment(text)) continue;
-      leading_comments = false;
-    }
-    if (text.empty()) continue;
-    if (starts_with_endheader(text)) {
-      header.data_offset = lines.offset();
-      return header;
-    }
-    if (const std::size_t equals = line.find('='); equals != std::string_view::npos) {
-      if (motion::trim(line.substr(0, equals)) == "nColumns") {
-        header.declared_columns = motion::trim(line.substr(equals + 1));
-      }
-      continue;
-    }
-    // No earlier line opened with "endheader" (the loop would have ended),
-    // so only the lines after this one need a look.
-    if (!has_endheader) has_endheader = endheader_follows(bytes, lines.offset());
-    if (*has_endheader) continue;
-    header.data_offset = line_offset;
-    return header;
-  }
-}
-
 }  // namespace
 
 CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan scan) {
-  const std::optional<HeaderEnd> header = read_header(bytes);
-  if (!header) return unexpected(read_failure());
-
-  // The first line of the data section that is not a comment holds either
-  // the column labels or the first row.
-  LineCursor data(bytes, header->data_offset);
-  std::optional<std::string_view> first_line;
-  std::size_t first_line_offset = bytes.size();
-  for (;;) {
-    const std::size_t offset = data.offset();
-    std::string_view line;
-    if (!data.next(line)) break;
-    if (!motion::is_valid_utf8(line)) return unexpected(read_failure());
-    if (!is_comment(motion::trim(line))) {
-      first_line = line;
-      first_line_offset = offset;
-      break;
-    }
-  }
+  const motion::MotHeader header = motion::read_mot_header(bytes, &motion::is_valid_utf8);
+  if (header.refused_number != 0) return unexpected(read_failure());
+  const std::optional<std::string_view>& first_line = header.first_line;
 
   OutputBuffer out(bytes.size() + 64);
   std::size_t column_count = 0;
-  std::size_t rows_offset = first_line_offset;
-  if (first_line && has_label_character(*first_line)) {
+  std::size_t rows_offset = header.first_line_offset;
+  if (first_line && motion::has_label_character(*first_line)) {
     const std::vector<std::string_view> labels = split_at_white_space(*first_line);
     column_count = labels.size();
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -322,13 +250,13 @@ CoreResult<ByteBuffer> mot_to_csv_with(std::string_view bytes, motion::RowScan s
       out.append(labels[i]);
     }
     out.append('\n');
-    rows_offset = data.offset();
+    rows_offset = header.after_first_line;
   } else {
     std::optional<std::size_t> count;
-    if (header->declared_columns) count = declared_column_count(*header->declared_columns, bytes.size());
+    if (header.declared_columns) count = declared_column_count(*header.declared_columns, bytes.size());
     if (!count && first_line) count = count_values(*first_line);
     if (!count) {
-      if (!validate_rest(data)) return unexpected(read_failure());
+      if (!validate_rest(LineCursor(bytes, header.after_first_line))) return unexpected(read_failure());
       return unexpected(conversion_failure("Could not determine number of columns"));
     }
     column_count = std::max<std::size_t>(*count, 1);
