@@ -5,6 +5,7 @@ accepts (see :mod:`kinovel.types`); an unknown string raises ``ValueError``
 "Invalid value: ..." at run time, before anything is sent.
 """
 
+import os
 from collections.abc import Callable, Sequence
 from typing import Literal, Protocol
 
@@ -986,3 +987,18 @@ def _set_left_out_observer(
     observer: Callable[[str, str, str], object] | None, /
 ) -> Callable[[str, str, str], object] | None:
     """Set the calling thread's observer of left-out downloads (None: none); return the previous one."""
+
+def _download_to_file(
+    service: KinovelService, source: str | Archive, path: str | os.PathLike[str]
+) -> tuple[int, str]:
+    """Download a URL, or a ready archive, into the new file ``path`` as the bytes arrive.
+
+    Returns the file's size and SHA-256 (hexadecimal). ``path`` must not
+    exist; a failure leaves no file there.
+
+    :raises KinovelError: On network or API failure.
+    :raises OSError: If the file cannot be created or written (no file name in it).
+    """
+
+def _served_file_url(trial: Activity, type: str) -> str | None:
+    """The URL of the result file the data type ``type`` is as it is, or None."""
