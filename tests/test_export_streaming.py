@@ -75,7 +75,7 @@ def test_a_write_that_fails_names_the_file_and_leaves_nothing(fake, tmp_path):
     """, str(tmp_path))
     folder = "jump-1-act-big"
     assert result == [f"cannot write {folder}/videos/video-0.mp4: {os.strerror(errno.EFBIG).lower()}"]
-    assert [f.name for f in (tmp_path / folder / "videos").iterdir()] == []
+    assert list(tmp_path.rglob("*")) == []  # no part, and no folder made for a file that never came
 
 
 @pytest.mark.parametrize("route, raised", [

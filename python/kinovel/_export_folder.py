@@ -171,18 +171,24 @@ def bytes_writer(data: bytes) -> Fetch:
     return write
 
 
-def fetch_atomically(path: Path, fetch: Fetch, *, replace: bool = True) -> tuple[bool, int, str]:
-    """Has ``fetch`` fill a temporary file beside ``path``, then renames it to ``path``.
+def fetch_atomically(path: Path, fetch: Fetch, *, replace: bool = True, parts: Path | None = None,
+                     prepare: Callable[[], object] | None = None) -> tuple[bool, int, str]:
+    """Has ``fetch`` fill a temporary file, then renames it to ``path``.
 
     ``fetch(temporary)`` creates the file and returns its size and SHA-256.
-    Returns whether the file now has the name, its size and SHA-256: without
-    ``replace`` an existing ``path`` is left as it is (the temporary file is
-    removed). Whatever fails or interrupts, no file is left under either
-    name. Every ``OSError`` names the file.
+    The temporary file is made in ``parts`` (on the same file system; beside
+    ``path`` when ``None``), and ``prepare()``, if given, runs once it is
+    complete, before the rename (to make ``path``'s folder only for a file
+    that came). Returns whether the file now has the name, its size and
+    SHA-256: without ``replace`` an existing ``path`` is left as it is (the
+    temporary file is removed). Whatever fails or interrupts, no file is left
+    under either name. Every ``OSError`` names the file.
     """
-    temporary = path.with_name(f".{path.name}.{secrets.token_hex(4)}{PART_SUFFIX}")
+    temporary = (parts or path.parent) / f".{path.name}.{secrets.token_hex(4)}{PART_SUFFIX}"
     try:
         size, digest = fetch(temporary)
+        if prepare is not None:
+            prepare()
         if replace:
             os.replace(temporary, path)
         else:

@@ -398,7 +398,8 @@ class _Export:
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
-        self.folders: set[Path] = set()
+        # The root holds the files being fetched: it is cleared before any starts, never after.
+        self.folders: set[Path] = {root}
         self.folders_lock = threading.Lock()
         self.subject_names: dict[int, str] | None = None
         # Workers hand their events to the caller's thread; work done on it reports them at once.
@@ -631,6 +632,7 @@ class _Export:
     def download_here(self, service: KinovelService, activity: Activity) -> None:
         """Downloads the types of one activity into its folder, one after the other on this thread."""
         fetched_for = _Task(FileKey(activity.session, activity.id, "activity"), None, activity_folder(activity))
+        remove_stale_parts(self.root)  # where files are fetched into, left by a run that was killed
         for task in self.tasks_of(activity, fetched_for):
             result = self.attempt(service, task)
             self.settle(self.written(result) if isinstance(result, _Write) else result)
@@ -700,10 +702,13 @@ class _Export:
     def save(self, task: _Task, name: str, content: bytes | Fetch) -> tuple[Literal["written", "skipped", "refused"],
                                                                           ExportedFile]:
         relative = self.relative(task, name)
-        path = self.folder(os.path.dirname(relative)) / os.path.basename(relative)
+        path = self.root / relative
         fetch = bytes_writer(content) if isinstance(content, bytes) else content
-        # A different file already there is kept when asked: it is judged by what was fetched.
-        published, size, digest = fetch_atomically(path, fetch, replace=not self.keep_existing)
+        # The file is fetched into the export folder itself and its own folder made once it
+        # has come, so a failed download leaves no empty folder behind. A different file
+        # already there is kept when asked: it is judged by what was fetched.
+        published, size, digest = fetch_atomically(path, fetch, replace=not self.keep_existing, parts=self.root,
+                                                    prepare=lambda: self.folder(os.path.dirname(relative)))
         entry = ExportedFile(subject=task.subject, session=task.key.session, activity=task.key.activity,
                              type=task.key.type, path=relative, bytes=size, sha256=digest, **asdict(task.labels))
         if published:
