@@ -103,3 +103,20 @@ def test_the_file_must_be_new_and_the_arguments_right(fake, service, tmp_path):
     with pytest.raises(TypeError, match="source"):
         _download_to_file(service, 42, tmp_path / "other")
     assert [e["path"] for e in fake.requests()].count("/files/f") == 1  # the taken name sent nothing
+
+
+def test_a_video_that_fails_after_another_came_keeps_the_one_that_came(fake, service, tmp_path):
+    fake.route("GET", "/files/v0.mp4", body_size=1000)
+    fake.route("GET", "/files/v1.mp4", status=404)
+    trial = p.trial(id="act-2", results=[], videos=[p.video(i, trial="act-2", url=f"{fake.origin}/files/v{i}.mp4")
+                                                    for i in range(2)])
+    fake.route("GET", "/api/v2/activities/act-2/", body_json=trial)
+    summary = kinovel.export.download_activity(service, service.fetch_activity("act-2"), tmp_path,
+                                               include=["videos"])
+    (failed,) = summary.failed
+    assert "404" in failed.error
+    # What is on disk is what the summary lists: the first video, whole.
+    assert [f.path for f in summary.written] == ["jump-1-act-2/videos/video-0.mp4"]
+    assert sorted(str(f.relative_to(tmp_path)) for f in tmp_path.rglob("*") if f.is_file()) == [
+        "jump-1-act-2/videos/video-0.mp4"]
+    assert (tmp_path / "jump-1-act-2/videos/video-0.mp4").read_bytes() == pattern_bytes(1000)

@@ -597,12 +597,17 @@ class _Export:
     def written(self, write: _Write) -> _Result:
         task = write.task
         settled: dict[str, list[ExportedFile]] = {"written": [], "skipped": [], "refused": []}
+        # A task's files done before one failed are on disk under their names: they are
+        # listed (and kept in the manifest) beside the failure.
         try:
             for name, data in write.files:
                 how, entry = self.save(task, name, data)
                 settled[how].append(entry)
         except OSError as error:
-            return _Result(task.key, "failed", error=self.os_failure(error), count=task.count)
+            return _Result(task.key, "failed", files=settled["written"], error=self.os_failure(error),
+                           count=task.count)
+        except KinovelError as error:  # a download streamed into its file
+            return _Result(task.key, "failed", files=settled["written"], error=str(error), count=task.count)
         outcome: Outcome = "refused" if settled["refused"] else "written" if settled["written"] else "skipped"
         return _Result(task.key, outcome, files=settled["written"], found=settled["skipped"],
                        refused=settled["refused"], count=task.count)
