@@ -44,6 +44,8 @@ TYPES = {"markers_trc": "marker_data", "kinematics_mot": "ik_results", "model": 
 TARGET_BOUND_RATIO = 1.25
 TARGET_RESUME_S = 2.0
 MEMORY_ALLOWANCE_MIB = 100
+# A transfer streamed into its file holds libcurl's largest receive buffer (10 MiB), whatever the file's size.
+TARGET_PER_TRANSFER_MIB = 16
 
 
 def child(variant: str, config: dict) -> None:
@@ -174,7 +176,8 @@ def main() -> int:
     h.row("peak / (in flight x file + 100 MiB)", h.spread(rows["peak / allowance"], unit="x"),
           h.verdict(rows["peak / allowance"], at_most=1.0))
     h.row("B10 peak per transfer in flight", h.spread(rows["peak per transfer MiB"], digits=1, unit=" MiB"),
-          f"file {args.file_mib} MiB")
+          f"file {args.file_mib} MiB; " + h.verdict(rows["peak per transfer MiB"], at_most=TARGET_PER_TRANSFER_MIB,
+                                                     unit=" MiB"))
     h.row("resume seconds (wall)", h.spread(rows["resume s"], unit=" s"),
           h.verdict(rows["resume s"], at_most=TARGET_RESUME_S, unit=" s"))
     h.row("resume seconds (CPU)", h.spread(rows["resume cpu s"], unit=" s"))

@@ -147,6 +147,36 @@ def test_layout_and_values_bit_for_bit_with_units_and_rate(study, built):
     assert not list(dest.rglob("*.kinovel-part"))
 
 
+def test_gaps_stay_nan_across_row_bands_and_read_the_same_everywhere(tmp_path):
+    # More frames than one band of the rows-to-columns copy, a marker missing mid-file.
+    from kinovel._dataset_tables import motion_arrow, parquet_bytes
+
+    frames = 1300
+    lines = ["PathFileType\t4\t(X/Y/Z)\tgap.trc",
+             "DataRate\tCameraRate\tNumFrames\tNumMarkers\tUnits\tOrigDataRate\tOrigDataStartFrame\tOrigNumFrames",
+             f"100\t100\t{frames}\t2\tmm\t100\t1\t{frames}", "Frame#\tTime\tA\t\t\tB", "\t\tX1\tY1\tZ1\tX2\tY2\tZ2", ""]
+    for i in range(frames):
+        b = "\t\t" if 600 <= i < 700 else f"{i + 0.25}\t{i + 0.5}\t{i + 0.75}"
+        lines.append(f"{i + 1}\t{i / 100}\t{i}\t{-i}\t{2 * i}\t{b}")
+    motion = read_motion(("\n".join(lines) + "\n").encode(), format="trc")
+    assert np.isnan(motion.values[600:700, 1]).all()
+    path = tmp_path / "gap.parquet"
+    path.write_bytes(parquet_bytes(motion_arrow(motion, "act", "ses", "markers_trc", "0" * 64)))
+
+    expected = motion.values.reshape(frames, -1)
+    columns = ["A_x", "A_y", "A_z", "B_x", "B_y", "B_z"]
+    table = pq.read_table(path)
+    assert table["B_x"].null_count == 0
+    assert np.array_equal(_bits(np.column_stack([table[c].to_numpy() for c in columns])), _bits(expected))
+    pd = pytest.importorskip("pandas")
+    assert np.array_equal(_bits(pd.read_parquet(path)[columns].to_numpy()), _bits(expected))
+    polars = pytest.importorskip("polars")
+    assert np.array_equal(_bits(polars.read_parquet(path).select(columns).to_numpy()), _bits(expected))
+    duckdb = pytest.importorskip("duckdb")
+    counted = duckdb.sql(f"select count(*), count(B_x), count(*) filter (where isnan(B_x)) from read_parquet('{path}')").fetchall()[0]
+    assert counted == (frames, frames, 100)
+
+
 def test_activities_and_metrics_name_subjects_and_types(study, built):
     import pandas as pd
 

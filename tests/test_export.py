@@ -293,13 +293,18 @@ def test_a_full_disk_names_the_file(fake, service, tmp_path, monkeypatch):
         return FullDisk(file) if "w" in mode else open(file, mode, *args, **kwargs)
 
     monkeypatch.setattr(kinovel._export_folder, "open", full_disk_open, raising=False)
-    summary = export_study(service, tmp_path, sessions=[SESSION], include=["markers_trc"])
+    # The metrics are taken out of their file, so they are written from memory (a file
+    # downloaded as it is meets a full disk in the core: test_export_streaming.py).
+    fake.route("GET", f"/api/v2/activities/{JUMP}/", body_json=p.trial(id=JUMP, session=SESSION, name="jump 1", results=[
+        p.result(5, "analysis_function_result:1", fake.origin + "/files/metrics.json", trial=JUMP)]))
+    fake.route("GET", "/files/metrics.json", body_json={"metrics": {"height": 0.4}})
+    summary = export_study(service, tmp_path, sessions=[SESSION], include=["metrics"])
     (failed,) = [f for f in summary.failed if f.file.activity == JUMP]
-    assert failed.error == f"cannot write {SESSION}/jump 1-{JUMP}/markers_trc.trc: no space left on device"
+    assert failed.error == f"cannot write {SESSION}/jump 1-{JUMP}/metrics.json: no space left on device"
     # A manifest that cannot be written ends the export with one line, not an errno.
     (tmp_path / "manifest.json").write_text("damaged")
     with pytest.raises(DestinationError) as info:
-        export_study(service, tmp_path, sessions=[SESSION], include=["markers_trc"])
+        export_study(service, tmp_path, sessions=[SESSION], include=["metrics"])
     assert str(info.value) == f"cannot write into {tmp_path}: manifest.json: no space left on device"
 
 

@@ -153,15 +153,50 @@ def write_atomically(path: Path, data: bytes, *, replace: bool = True) -> str:
     Without ``replace`` an existing ``path`` is left as it is and
     ``FileExistsError`` raised. Every ``OSError`` names the file.
     """
-    temporary = path.with_name(f".{path.name}.{secrets.token_hex(4)}{PART_SUFFIX}")
-    try:
+    published, _, digest = fetch_atomically(path, bytes_writer(data), replace=replace)
+    if not published:
+        raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), str(path))
+    return digest
+
+
+Fetch = Callable[[Path], "tuple[int, str]"]
+
+
+def bytes_writer(data: bytes) -> Fetch:
+    """A fetch that writes ``data`` into the new file it is given."""
+    def write(temporary: Path) -> tuple[int, str]:
         with open(os.open(temporary, _OPEN_NEW, 0o666), "wb") as out:
             out.write(data)
-        digest = hashlib.sha256(data).hexdigest()
+        return len(data), hashlib.sha256(data).hexdigest()
+    return write
+
+
+def fetch_atomically(path: Path, fetch: Fetch, *, replace: bool = True, parts: Path | None = None,
+                     prepare: Callable[[], object] | None = None) -> tuple[bool, int, str]:
+    """Has ``fetch`` fill a temporary file, then renames it to ``path``.
+
+    ``fetch(temporary)`` creates the file and returns its size and SHA-256.
+    The temporary file is made in ``parts`` (on the same file system; beside
+    ``path`` when ``None``), and ``prepare()``, if given, runs once it is
+    complete, before the rename (to make ``path``'s folder only for a file
+    that came). Returns whether the file now has the name, its size and
+    SHA-256: without ``replace`` an existing ``path`` is left as it is (the
+    temporary file is removed). Whatever fails or interrupts, no file is left
+    under either name. Every ``OSError`` names the file.
+    """
+    temporary = (parts or path.parent) / f".{path.name}.{secrets.token_hex(4)}{PART_SUFFIX}"
+    try:
+        size, digest = fetch(temporary)
+        if prepare is not None:
+            prepare()
         if replace:
             os.replace(temporary, path)
         else:
-            _publish_new(temporary, path)
+            try:
+                _publish_new(temporary, path)
+            except FileExistsError:
+                _remove(temporary)
+                return False, size, digest
     except OSError as error:
         _remove(temporary)
         if error.filename is None:  # a write into an open file says nothing of which
@@ -170,7 +205,7 @@ def write_atomically(path: Path, data: bytes, *, replace: bool = True) -> str:
     except BaseException:
         _remove(temporary)
         raise
-    return digest
+    return True, size, digest
 
 
 def _publish_new(temporary: Path, path: Path) -> None:

@@ -5,6 +5,7 @@ accepts (see :mod:`kinovel.types`); an unknown string raises ``ValueError``
 "Invalid value: ..." at run time, before anything is sent.
 """
 
+import os
 from collections.abc import Callable, Sequence
 from typing import Literal, Protocol
 
@@ -999,3 +1000,18 @@ def _accepted_values() -> dict[str, tuple[str, ...]]:
 
 def _activity_type_ids() -> dict[int, str]:
     """The service's activity-type ids, each with its activity type's name."""
+
+def _download_to_file(
+    service: KinovelService, source: str | Archive, path: str | os.PathLike[str]
+) -> tuple[int, str]:
+    """Download a URL, or a ready archive, into the new file ``path`` as the bytes arrive.
+
+    Returns the file's size and SHA-256 (hexadecimal). ``path`` must not
+    exist; a failure leaves no file there.
+
+    :raises KinovelError: On network or API failure.
+    :raises OSError: If the file cannot be created or written (no file name in it).
+    """
+
+def _served_file_url(trial: Activity, type: str) -> str | None:
+    """The URL of the result file the data type ``type`` is as it is, or None."""

@@ -26,7 +26,6 @@ Ctrl-C or a kill, is completed by running it again.
 from __future__ import annotations
 
 import contextlib
-import hashlib
 import json
 import logging
 import os
@@ -47,14 +46,19 @@ from ._kinovel import (
     KinovelError,
     KinovelService,
     Session,
+    _download_to_file,
+    _served_file_url,
 )
 from ._export_folder import (
     LOCK_NAME,
     DestinationError,
+    Fetch,
     activity_folder,
+    bytes_writer,
     distinct_names,
     exclusive,
     extension_of_url,
+    fetch_atomically,
     folder_inside,
     os_words,
     prepare_destination,
@@ -97,6 +101,7 @@ _FILE_EXTENSIONS = {"animation": "json", "kinematics_mot": "mot", "kinematics_cs
                     "markers_trc": "trc", "markers_csv": "csv", "model": "osim", "metrics": "json"}
 _MOTION_TYPES = {name: _FILE_EXTENSIONS.get(name, "") for name in MOTION_DATA_TYPES}
 _ANALYSIS_TYPES = {name: _FILE_EXTENSIONS.get(name, "") for name in ANALYSIS_DATA_TYPES}
+_CONVERTED = ("kinematics_csv", "markers_csv")  # made from a MOT or TRC file
 EXPORT_TYPES: tuple[str, ...] = (*_MOTION_TYPES, *_ANALYSIS_TYPES, "videos", "archive")
 DEFAULT_INCLUDE: tuple[str, ...] = ("kinematics_csv", "markers_trc", "metrics", "report")
 # What an activity has: the export types but the session's archive.
@@ -361,10 +366,10 @@ class _Result:
 
 @dataclass
 class _Write:
-    """Downloaded files of a task, for the writer: (name in the task's folder, content)."""
+    """Files of a task, for the writer: (name in the task's folder, content, or how to fetch it)."""
 
     task: _Task
-    files: list[tuple[str, bytes]]
+    files: list[tuple[str, bytes | Fetch]]
 
 
 @dataclass
@@ -396,7 +401,8 @@ class _Export:
         self.messages: queue.SimpleQueue[ExportEvent | _Result] = queue.SimpleQueue()
         self.stop = threading.Event()
         self.writes: queue.Queue[_Write | None] = queue.Queue(maxsize=1)
-        self.folders: set[Path] = set()
+        # The root holds the files being fetched: it is cleared before any starts, never after.
+        self.folders: set[Path] = {root}
         self.folders_lock = threading.Lock()
         self.subject_names: dict[int, str] | None = None
         # Workers hand their events to the caller's thread; work done on it reports them at once.
@@ -594,12 +600,17 @@ class _Export:
     def written(self, write: _Write) -> _Result:
         task = write.task
         settled: dict[str, list[ExportedFile]] = {"written": [], "skipped": [], "refused": []}
+        # A task's files done before one failed are on disk under their names: they are
+        # listed (and kept in the manifest) beside the failure.
         try:
             for name, data in write.files:
                 how, entry = self.save(task, name, data)
                 settled[how].append(entry)
         except OSError as error:
-            return _Result(task.key, "failed", error=self.os_failure(error), count=task.count)
+            return _Result(task.key, "failed", files=settled["written"], error=self.os_failure(error),
+                           count=task.count)
+        except KinovelError as error:  # a download streamed into its file
+            return _Result(task.key, "failed", files=settled["written"], error=str(error), count=task.count)
         outcome: Outcome = "refused" if settled["refused"] else "written" if settled["written"] else "skipped"
         return _Result(task.key, outcome, files=settled["written"], found=settled["skipped"],
                        refused=settled["refused"], count=task.count)
@@ -629,6 +640,7 @@ class _Export:
     def download_here(self, service: KinovelService, activity: Activity) -> None:
         """Downloads the types of one activity into its folder, one after the other on this thread."""
         fetched_for = _Task(FileKey(activity.session, activity.id, "activity"), None, activity_folder(activity))
+        remove_stale_parts(self.root)  # where files are fetched into, left by a run that was killed
         for task in self.tasks_of(activity, fetched_for):
             result = self.attempt(service, task)
             self.settle(self.written(result) if isinstance(result, _Write) else result)
@@ -664,14 +676,18 @@ class _Export:
         return []
 
     @contextlib.contextmanager
-    def observing(self, key: FileKey, *, planned: bool = True) -> Iterator[None]:
+    def observing(self, key: FileKey, *, planned: bool = True, before: int = 0, last: bool = True) -> Iterator[None]:
         """Stops the calls in the block when the export stops; reports their bytes as the
-        file's, unless ``key`` is not a planned file (reading an activity is not one)."""
+        file's, unless ``key`` is not a planned file (reading an activity is not one).
+
+        A planned file fetched in several calls counts ``before`` bytes from the earlier
+        ones; its total is known only in the ``last``.
+        """
         def report(done: int, total: int | None) -> None:
             if self.stop.is_set():
                 raise _Stopped
             if planned:
-                self.post(FileBytes(key, done, total))
+                self.post(FileBytes(key, before + done, before + total if total is not None and last else None))
 
         with observe(report):
             yield
@@ -691,31 +707,51 @@ class _Export:
                 self.folders.add(path)
         return path
 
-    def save(self, task: _Task, name: str, data: bytes) -> tuple[Literal["written", "skipped", "refused"],
-                                                                ExportedFile]:
+    def save(self, task: _Task, name: str, content: bytes | Fetch) -> tuple[Literal["written", "skipped", "refused"],
+                                                                          ExportedFile]:
         relative = self.relative(task, name)
-        path = self.folder(os.path.dirname(relative)) / os.path.basename(relative)
+        path = self.root / relative
+        fetch = bytes_writer(content) if isinstance(content, bytes) else content
+        # The file is fetched into the export folder itself and its own folder made once it
+        # has come, so a failed download leaves no empty folder behind. A different file
+        # already there is kept when asked: it is judged by what was fetched.
+        published, size, digest = fetch_atomically(path, fetch, replace=not self.keep_existing, parts=self.root,
+                                                    prepare=lambda: self.folder(os.path.dirname(relative)))
+        entry = ExportedFile(subject=task.subject, session=task.key.session, activity=task.key.activity,
+                             type=task.key.type, path=relative, bytes=size, sha256=digest, **asdict(task.labels))
+        if published:
+            return "written", entry
+        return ("skipped" if same_file_there(path, size, digest) else "refused"), entry
 
-        def entry(digest: str) -> ExportedFile:
-            return ExportedFile(subject=task.subject, session=task.key.session, activity=task.key.activity,
-                                type=task.key.type, path=relative, bytes=len(data), sha256=digest,
-                                **asdict(task.labels))
+    def streamed(self, service: KinovelService, task: _Task, files: list[tuple[str, str | Archive]]) -> _Result:
+        """Downloads each (name, URL or archive) straight into its file: memory per transfer
+        is a buffer, not the file. The files are written on this thread, not the writer's."""
+        fetched = 0
 
-        if not self.keep_existing:
-            return "written", entry(write_atomically(path, data))
-        digest = hashlib.sha256(data).hexdigest()
-        if not os.path.lexists(path):
-            try:
-                write_atomically(path, data, replace=False)
-                return "written", entry(digest)
-            except FileExistsError:
-                pass  # made meanwhile: judged as if it had been there
-        return ("skipped" if same_file_there(path, len(data), digest) else "refused"), entry(digest)
+        def fetch(source: str | Archive, last: bool) -> Fetch:
+            def into(temporary: Path) -> tuple[int, str]:
+                nonlocal fetched
+                with self.observing(task.key, before=fetched, last=last):
+                    size, digest = _download_to_file(service, source, temporary)
+                fetched += size
+                return size, digest
+            return into
+
+        return self.written(_Write(task, [(name, fetch(source, i == len(files) - 1))
+                                          for i, (name, source) in enumerate(files)]))
 
     def export_data(self, service: KinovelService, task: _Task) -> _Result | _Write:
         activity = task.activity
         assert activity is not None
         type_name = task.key.type
+        # A result file served as it is goes straight to disk; one made from a file
+        # (a CSV from a TRC or MOT, the metrics out of a JSON) and a file whose
+        # name needs its first bytes (data, report) are made in memory.
+        if type_name in _MOTION_TYPES and type_name not in _CONVERTED:
+            url = _served_file_url(activity, type_name)
+            if url is None:
+                return _Result(task.key, "unavailable")
+            return self.streamed(service, task, [(f"{type_name}.{_MOTION_TYPES[type_name]}", url)])
         with left_out_reasons() as reasons, self.observing(task.key):
             if type_name in _MOTION_TYPES:
                 items = [(item.type, item.data) for item in service.motion_data_for_activity(
@@ -753,13 +789,8 @@ class _Export:
         names = self.video_names(activity)
         if not names:
             return _Result(task.key, "unavailable", count=0)
-        with left_out_reasons() as reasons, self.observing(task.key):
-            videos = service.videos_for_activity(activity, "raw")
-        if len(videos) != len(names):
-            # Which video was left out is not known for sure: none is written, the next run tries all.
-            return _Result(task.key, "failed", error=reason(reasons) or f"{len(names) - len(videos)} videos missing",
-                           count=task.count)
-        return _Write(task, [(name, data) for name, data in zip(names, videos) if name])
+        urls = [video.video for video in activity.videos if video.video]
+        return self.streamed(service, task, [(name, url) for name, url in zip(names, urls) if name])
 
     def export_archive(self, service: KinovelService, task: _Task) -> _Result | _Write:
         session = task.session
@@ -773,9 +804,7 @@ class _Export:
             return _Result(task.key, "failed", error="the service could not prepare the archive")
         except WaitStopped:
             raise _Stopped from None
-        with self.observing(task.key):
-            data = service.archive_data(archive)
-        return _Write(task, [(ARCHIVE_NAME, data)])
+        return self.streamed(service, task, [(ARCHIVE_NAME, archive)])
 
 
 def _session_ids(service: KinovelService, sessions: Iterable[Session | str] | None) -> list[str]:

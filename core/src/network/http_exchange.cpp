@@ -12,6 +12,7 @@
 #include "network/body_sink.hpp"
 #include "network/easy_handle_pool.hpp"
 #include "network/failure_detail.hpp"
+#include "network/file_sink.hpp"
 #include "network/http_client.hpp"
 #include "network/proxy_name.hpp"
 #include "network/url.hpp"
@@ -138,9 +139,13 @@ struct MimeDeleter {
 };
 
 // libcurl's callbacks around the body sink; neither lets an exception through.
+// A success's body goes into the request's file when it has one; every
+// other (an error's text, a redirect's) stays in memory.
 struct BodyReceiver {
   CURL* easy;
   BodySink sink;
+  FileSink* file = nullptr;
+  bool to_file = false;
 
   static size_t on_header(char* line, size_t size, size_t count, void* user) noexcept {
     const size_t n = size * count;
@@ -150,6 +155,11 @@ struct BodyReceiver {
       curl_off_t length = -1;
       if (curl_easy_getinfo(receiver->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
+      long status = 0;
+      curl_easy_getinfo(receiver->easy, CURLINFO_RESPONSE_CODE, &status);
+      receiver->to_file = receiver->file != nullptr && status >= 200 && status <= 299;
+      // A retried download starts its file again; failing to empty it fails the transfer.
+      if (receiver->to_file) return receiver->file->restart() ? n : 0;
       receiver->sink.head_complete(length);
     }
     return n;
@@ -157,7 +167,9 @@ struct BodyReceiver {
   static size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
     const size_t n = size * count;
     // A short count fails the transfer with CURLE_WRITE_ERROR.
-    return static_cast<BodyReceiver*>(user)->sink.append(data, n) ? n : 0;
+    auto* receiver = static_cast<BodyReceiver*>(user);
+    const bool kept = receiver->to_file ? receiver->file->append(data, n) : receiver->sink.append(data, n);
+    return kept ? n : 0;
   }
 };
 
@@ -400,7 +412,8 @@ rt::Task<CoreResult<HttpResponse>> send_http(const HttpRequest& request) {
     PooledEasyHandle& easy = transfer.easy;
     apply_url(easy.get(), easy.get_deleter().url, url);
     if (const char* proxy = proxy_to_set(url)) set_pointer(easy, TransferOption::Proxy, proxy);
-    transfer.set_receiver(request.body_as_bytes);
+    transfer.receiver.file = request.body_file;
+    transfer.set_receiver(request.body_as_bytes || request.body_file != nullptr);
     if (!set_body_and_method(easy, request, hop.method, plan->body, *transfer.headers, transfer.form))
       co_return unexpected(out_of_memory_while_building());
 

@@ -15,6 +15,8 @@
 
 namespace kinovel {
 
+class FileSink;
+
 enum class HttpMethod { Get, Post, Put, Patch, Delete };
 const char* method_name(HttpMethod m);
 
@@ -35,6 +37,7 @@ struct HttpRequest {
   std::optional<std::string> json_body = {};  // sent as application/json
   std::vector<FormPart> form = {};            // sent as multipart/form-data when not empty
   bool body_as_bytes = false;                 // receive into HttpResponse::bytes, not body
+  FileSink* body_file = nullptr;              // a 2xx body goes into this file instead
   // Set by the request layer from the service client, which outlives the request.
   std::string_view key_origin = {};
   // Set when `url` is known to be on `key_origin` (a plain path on the base

@@ -2,6 +2,7 @@
 
 #include "models/decode.hpp"
 #include "models/wire_conversion.hpp"
+#include "network/file_download.hpp"
 #include "network/request_functions.hpp"
 #include "network/url.hpp"
 #include "provider/fetch.hpp"
@@ -37,16 +38,25 @@ rt::Task<CoreResult<ArchiveStatus>> archive_status(const ServiceClient& client, 
   co_return ArchiveStatus{ArchiveStatusReady{}};
 }
 
+rt::Task<CoreResult<std::string>> archive_url(const ServiceClient& client, Archive archive) {
+  if (std::optional<std::string> url = client.archive_urls.find(archive.id)) co_return std::move(*url);
+  auto answer = co_await on_ready(client, archive);
+  if (!answer) co_return unexpected(std::move(answer).error());
+  if (answer->status != 200 || !answer->record) co_return unexpected(CoreError::unexpected_response());
+  client.archive_urls.insert(archive.id, answer->record->url);
+  co_return std::move(answer->record->url);
+}
+
 rt::Task<CoreResult<ByteBuffer>> archive_data(const ServiceClient& client, Archive archive) {
-  std::optional<std::string> url = client.archive_urls.find(archive.id);
-  if (!url) {
-    auto answer = co_await on_ready(client, archive);
-    if (!answer) co_return unexpected(std::move(answer).error());
-    if (answer->status != 200 || !answer->record) co_return unexpected(CoreError::unexpected_response());
-    url = answer->record->url;
-    client.archive_urls.insert(archive.id, std::move(answer->record->url));
-  }
+  auto url = co_await archive_url(client, std::move(archive));
+  if (!url) co_return unexpected(std::move(url).error());
   co_return co_await download_bytes(client, std::move(*url), client.api_key);
+}
+
+rt::Task<CoreResult<FileDownload>> archive_to_file(const ServiceClient& client, Archive archive, std::string path) {
+  auto url = co_await archive_url(client, std::move(archive));
+  if (!url) co_return unexpected(std::move(url).error());
+  co_return co_await download_to_file(client, std::move(*url), client.api_key, std::move(path));
 }
 
 }  // namespace kinovel::provider

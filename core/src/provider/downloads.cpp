@@ -181,32 +181,38 @@ rt::Task<CoreResult<std::vector<MotionData>>> motion_data_for_activity(
   co_return items;
 }
 
+namespace {
+
+// The media URL an analysis output of `type` is fetched from, if the activity has one.
+std::optional<std::string> analysis_url(const Activity& trial, std::optional<ActivityType> kind,
+                                        AnalysisDataType type) {
+  switch (type) {
+    case AnalysisDataType::metrics:
+      for (const auto& r : trial.results) {
+        if (r.tag && r.tag->find(kFunctionResultTag) != std::string::npos) return r.media;
+      }
+      return std::nullopt;
+    case AnalysisDataType::data:
+      if (!kind) return std::nullopt;
+      if (auto url = first_media(trial, data_result_tag(*kind))) return url;
+      if (*kind == ActivityType::gait) return first_media(trial, "overground_walking_data");
+      return std::nullopt;
+    case AnalysisDataType::report:
+      if (kind) return first_media(trial, report_result_tag(*kind));
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<CoreResult<std::vector<AnalysisData>>> analysis_data_for_activity(
     const ServiceClient& client, Activity trial, std::vector<AnalysisDataType> data_types) {
   const std::optional<ActivityType> kind = analysis_kind(trial);
   std::vector<rt::Task<std::optional<AnalysisData>>> downloads;
   for (const AnalysisDataType type : data_types) {
-    std::optional<std::string> url;
-    switch (type) {
-      case AnalysisDataType::metrics:
-        for (const auto& r : trial.results) {
-          if (r.tag && r.tag->find(kFunctionResultTag) != std::string::npos) {
-            url = r.media;
-            break;
-          }
-        }
-        break;
-      case AnalysisDataType::data:
-        if (kind) {
-          url = first_media(trial, data_result_tag(*kind));
-          if (!url && *kind == ActivityType::gait) url = first_media(trial, "overground_walking_data");
-        }
-        break;
-      case AnalysisDataType::report:
-        if (kind) url = first_media(trial, report_result_tag(*kind));
-        break;
-    }
-    if (url) downloads.push_back(download_analysis_file(client, type, std::move(*url)));
+    if (auto url = analysis_url(trial, kind, type))
+      downloads.push_back(download_analysis_file(client, type, std::move(*url)));
   }
   auto results = co_await rt::join_all(std::move(downloads));
   std::vector<AnalysisData> items;
@@ -214,6 +220,18 @@ rt::Task<CoreResult<std::vector<AnalysisData>>> analysis_data_for_activity(
     if (r) items.push_back(std::move(*r));
   }
   co_return items;
+}
+
+std::optional<std::string> served_file_url(const Activity& trial, std::string_view type_name) {
+  if (auto kind = enum_from_name<MotionDataKind>(type_name)) {
+    if (conversion_for(*kind) != MotionConversion::None) return std::nullopt;
+    return first_media(trial, motion_data_kind_row(*kind).result_tag);
+  }
+  if (auto type = enum_from_name<AnalysisDataType>(type_name)) {
+    if (*type == AnalysisDataType::metrics) return std::nullopt;  // a member taken out of the file
+    return analysis_url(trial, analysis_kind(trial), *type);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kinovel::provider

@@ -7,6 +7,7 @@
 #include "argument_classes.hpp"
 #include "exceptions.hpp"
 #include "left_out_observer.hpp"
+#include "file_downloads.hpp"
 #include "motion_reading.hpp"
 #include "pickling.hpp"
 #include "progress_observer.hpp"
@@ -111,7 +112,7 @@ int exec_module(PyObject* module) {
       PyObject* value = exported.get();
       if (value == nullptr || !add_name(module, exported.name, value)) return nullptr;
     }
-    if (!add_reconstructor(module) || !add_motion_reader(module)) return nullptr;
+    if (!add_reconstructor(module) || !add_motion_reader(module) || !add_file_downloads(module)) return nullptr;
     if (!add_progress_function(module) || !add_left_out_function(module) ||
         !add_accepted_values_function(module)) {
       return nullptr;
