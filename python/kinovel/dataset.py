@@ -50,6 +50,7 @@ from ._dataset_work import (
     dask_task,
 )
 from ._kinovel import KinovelError, KinovelService, Session
+from ._worker_threads import stop_workers
 from .export import ExportEvent, ExportPlanned, FileBytes, FileFinished, FileKey, FileStarted, _session_ids
 
 if TYPE_CHECKING:
@@ -64,7 +65,6 @@ METRICS_FILE = "metrics.parquet"
 PROCESSED = "done"  # the status of an activity whose results are there to fetch
 
 _MANIFEST_FLUSH_S = 0.5
-_STOP_GRACE_S = 2.0
 
 
 # --- what a build reports --------------------------------------------------------------------
@@ -345,14 +345,8 @@ class _Threads(Hooks):
                     self.build.emit(message)
                 self.build.flush()
         finally:
-            self.stop.set()
-            for _ in workers:
-                self.tasks.put(None)
-            # A worker moving bytes stops within ~100 ms (its progress report raises); one waiting
-            # on a silent server is left behind: its file, if it comes, is not in the manifest.
-            deadline = time.monotonic() + _STOP_GRACE_S
-            for worker in workers:
-                worker.join(max(0.0, deadline - time.monotonic()))
+            # A worker left behind on a silent server: its file, if it comes, is not in the manifest.
+            stop_workers(self.stop, self.tasks, workers)
             while True:  # files finished while the build was being stopped still go into the manifest
                 try:
                     message = self.messages.get_nowait()

@@ -72,6 +72,7 @@ from ._export_folder import (
     write_atomically,
 )
 from ._left_out import left_out_reasons, reason
+from ._worker_threads import stop_workers
 from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
 from .waiters import ProcessingFailed, WaitStopped, wait_for_archive
@@ -111,7 +112,6 @@ MANIFEST_NAME = "manifest.json"
 ARCHIVE_NAME = "archive.zip"
 _MANIFEST_FLUSH_S = 0.5
 _ARCHIVE_POLL_S = 2.0
-_STOP_GRACE_S = 2.0
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
 _log = logging.getLogger("kinovel.export")
@@ -445,14 +445,8 @@ class _Export:
                     self.emit(message)
                 self.manifest.flush()
         finally:
-            self.stop.set()
-            for _ in workers:
-                self.tasks.put(None)
-            # A worker whose download moves bytes ends it within ~100 ms (its progress report
-            # raises); one waiting on a silent server is left behind: it writes nothing more.
-            deadline = time.monotonic() + _STOP_GRACE_S
-            for worker in workers:
-                worker.join(max(0.0, deadline - time.monotonic()))
+            # A worker left behind on a silent server writes nothing more.
+            stop_workers(self.stop, self.tasks, workers)
             with contextlib.suppress(queue.Empty):
                 while True:  # what is still queued is dropped: fetched again next time
                     self.writes.get_nowait()
