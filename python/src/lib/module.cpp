@@ -4,6 +4,7 @@
 
 #include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
+#include "async_service.hpp"
 #include "exceptions.hpp"
 #include "motion_reading.hpp"
 #include "pickling.hpp"
@@ -111,6 +112,9 @@ int exec_module(PyObject* module) {
     }
     if (!add_reconstructor(module) || !add_motion_reader(module)) return nullptr;
     if (!add_progress_function(module)) return nullptr;
+    // Not among the exported names: kinovel.aio publishes it as AsyncKinovelService.
+    PyObject* async_service = class_object<async_service_class>();
+    if (!async_service || PyModule_AddObjectRef(module, "_AsyncKinovelService", async_service) < 0) return nullptr;
     install_bytes_allocator();
     Py_RETURN_NONE;
   });
