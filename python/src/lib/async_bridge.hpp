@@ -49,7 +49,10 @@ PyObject* start(PyObject* self, PyObject* const* values) {
   Started<R> started = Entry::start(call);
   if (!started) return nullptr;
   refresh_log_levels();
-  return launch(self, state, std::make_unique<EntryCall<Entry>>(std::move(*started)));
+  auto pending = std::make_unique<EntryCall<Entry>>(std::move(*started));
+  if (!pending->observed.find_observer(false)) return nullptr;
+  pending->context.progress = pending->observed.counts();
+  return launch(self, state, std::move(pending));
 }
 
 }  // namespace async_detail

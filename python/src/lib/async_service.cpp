@@ -75,6 +75,25 @@ AsyncServiceState* bound_state(PyObject* owner) {
 
 void fail_pending(AsyncServiceState& state, Ref error);
 
+// Reports the byte counts of the observed calls, each at most every
+// Runtime::kSignalCheckInterval as a blocking call does. An observer that
+// raises ends its call with that exception.
+void report_progress(AsyncServiceState& state) {
+  const rt::Clock::time_point now = rt::Clock::now();
+  std::vector<PendingCall*> due;
+  for (auto& [future, call] : state.pending) {
+    if (call->observed.observed() && now - call->reported_at >= rt::Runtime::kSignalCheckInterval) {
+      due.push_back(call);
+    }
+  }
+  for (PendingCall* call : due) {
+    call->reported_at = now;
+    if (call->observed.report_changed()) continue;
+    Ref error = fetch_exception();
+    PendingCall::fail(state, call, error.get());
+  }
+}
+
 // After a turn of the runtime: an error the loop raised when asked to watch
 // a socket or set the timer leaves the runtime unable to go on, so every
 // call running fails with it.
@@ -82,6 +101,7 @@ PyObject* end_turn(AsyncServiceState& state) {
   if (state.driver) {
     if (Ref error = state.driver->take_error()) fail_pending(state, std::move(error));
   }
+  if (state.observed_calls > 0) report_progress(state);
   Py_RETURN_NONE;
 }
 
@@ -152,17 +172,7 @@ void fail_pending(AsyncServiceState& state, Ref error) {
   std::vector<PendingCall*> calls;
   calls.reserve(state.pending.size());
   for (auto& entry : state.pending) calls.push_back(entry.second);
-  for (PendingCall* call : calls) {
-    Ref future = call->future;
-    Ref on_done = call->on_done;
-    PendingCall::abandon(state, call);
-    Ref done = call_method(future.get(), name<kDone>());
-    if (done && done.get() == Py_False) {
-      Ref removed = call_method(future.get(), name<kRemoveDoneCallback>(), on_done.get());
-      Ref set = call_method(future.get(), name<kSetException>(), error.get());
-    }
-    PyErr_Clear();
-  }
+  for (PendingCall* call : calls) PendingCall::fail(state, call, error.get());
 }
 
 // ----- the class -----
@@ -310,9 +320,25 @@ void LoopDriver::move_watches_to(LoopDriver& other) noexcept {
 
 // ----- PendingCall -----
 
+PendingCall::~PendingCall() {
+  if (owner && observed.observed()) --payload<AsyncServiceState>(owner.get()).observed_calls;
+}
+
 void PendingCall::abandon(AsyncServiceState& state, PendingCall* call) noexcept {
   state.pending.erase(call->future.get());
   delete call;
+}
+
+void PendingCall::fail(AsyncServiceState& state, PendingCall* call, PyObject* error) noexcept {
+  Ref future = call->future;
+  Ref on_done = call->on_done;
+  abandon(state, call);
+  Ref done = call_method(future.get(), name<kDone>());
+  if (done && done.get() == Py_False) {
+    Ref removed = call_method(future.get(), name<kRemoveDoneCallback>(), on_done.get());
+    Ref set = call_method(future.get(), name<kSetException>(), error);
+  }
+  PyErr_Clear();
 }
 
 void PendingCall::on_finished() noexcept {
@@ -321,6 +347,11 @@ void PendingCall::on_finished() noexcept {
   Ref pending_error = fetch_exception();  // none is expected between turns
   Ref value = Ref::steal(result());
   Ref error = value ? Ref() : fetch_exception();
+  // The observer's exception at the end replaces the result or error.
+  if (!context.abandon_requested && !observed.report_end()) {
+    value = Ref();
+    error = fetch_exception();
+  }
   Ref done = call_method(future.get(), name<kDone>());
   if (done && done.get() == Py_False) {
     Ref removed = call_method(future.get(), name<kRemoveDoneCallback>(), on_done.get());
@@ -392,6 +423,10 @@ PyObject* launch(PyObject* self, AsyncServiceState& state, std::unique_ptr<Pendi
   call->owner = Ref::borrow(self);
   call->future = future;
   call->on_done = std::move(on_done);
+  if (call->observed.observed()) {
+    ++state.observed_calls;
+    call->reported_at = rt::Clock::now();
+  }
   state.pending.emplace(future.get(), call.get());
   PendingCall* started = call.release();
   started->start(*state.runtime);

@@ -6,6 +6,7 @@
 // asyncio future; cancelling the future abandons the operation.
 
 #include "classes.hpp"
+#include "progress_observer.hpp"
 #include "ref.hpp"
 
 #include <cstdint>
@@ -70,6 +71,7 @@ struct AsyncServiceState {
   std::unique_ptr<LoopDriver> driver;  // set while bound to a loop
   std::unordered_map<PyObject*, PendingCall*> pending;  // by future
   std::uint64_t fork_generation = 0;
+  int observed_calls = 0;  // pending calls with a progress observer
   bool closed = false;
 };
 
@@ -93,17 +95,23 @@ PyObject* raise_abandoned_by_callback();
 class PendingCall : public rt::Spawned {
  public:
   PendingCall() = default;
-  ~PendingCall() override = default;
+  ~PendingCall() override;
 
   // Starts the operation on `runtime` (once registered).
   virtual void start(rt::Runtime& runtime) = 0;
   // Abandons the operation (its future was cancelled, or the object closed):
   // destroys it at once, transfers and timers included.
   static void abandon(AsyncServiceState& state, PendingCall* call) noexcept;
+  // Abandons the call and ends its future with `error` (an exception instance).
+  static void fail(AsyncServiceState& state, PendingCall* call, PyObject* error) noexcept;
 
   Ref owner;     // the service object, kept alive while the call runs
   Ref future;
   Ref on_done;   // the future's done-callback, which watches for cancellation
+  // The progress observer of the context the call was made in, if any, and
+  // when it was last given the count.
+  ObservedCall observed;
+  rt::Clock::time_point reported_at{};
 
  protected:
   // The operation's result as a new reference, or null with the exception
