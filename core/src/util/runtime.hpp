@@ -185,6 +185,7 @@ class Spawned {
   ReadyNode start_;
   Spawned* prev_ = nullptr;
   Spawned* next_ = nullptr;
+  Spawned* next_finished_ = nullptr;  // in the runtime's queue of calls to report
   bool finished_ = false;
 };
 
@@ -213,6 +214,7 @@ class Runtime {
   // On a loop-driven runtime only the running call is abandoned.
   void abandon_soon() noexcept {
     if (context_) context_->abandon_requested = true;
+    abandon_asked_ = true;
   }
 
   // ----- driven by an event loop -----
@@ -311,6 +313,9 @@ class Runtime {
   std::optional<Clock::time_point> curl_deadline_;  // libcurl's timer
   Clock::time_point next_idle_check_{};
   Spawned* spawned_head_ = nullptr;  // calls started and not yet reported
+  Spawned* finished_head_ = nullptr;  // those of them that finished, oldest first
+  Spawned* finished_tail_ = nullptr;
+  bool abandon_asked_ = false;        // a callback asked to abandon its call
   bool stepping_ = false;
 };
 

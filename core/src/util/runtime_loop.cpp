@@ -64,10 +64,26 @@ void Runtime::start_spawned(Spawned& call, std::coroutine_handle<> root) {
   wake(call.start_, &call.context);
 }
 
-void Runtime::finish_spawned(Spawned& call) noexcept { call.finished_ = true; }
+void Runtime::finish_spawned(Spawned& call) noexcept {
+  call.finished_ = true;
+  call.next_finished_ = nullptr;
+  (finished_tail_ ? finished_tail_->next_finished_ : finished_head_) = &call;
+  finished_tail_ = &call;
+}
 
 void Runtime::forget(Spawned& call) noexcept {
   if (call.runtime_ != this) return;
+  if (call.finished_) {
+    // Off the queue of finished calls (short: it is emptied every round).
+    Spawned* previous = nullptr;
+    for (Spawned* c = finished_head_; c; previous = c, c = c->next_finished_) {
+      if (c != &call) continue;
+      (previous ? previous->next_finished_ : finished_head_) = c->next_finished_;
+      if (finished_tail_ == c) finished_tail_ = previous;
+      break;
+    }
+    call.next_finished_ = nullptr;
+  }
   (call.prev_ ? call.prev_->next_ : spawned_head_) = call.next_;
   if (call.next_) call.next_->prev_ = call.prev_;
   call.prev_ = call.next_ = nullptr;
@@ -78,10 +94,17 @@ void Runtime::forget(Spawned& call) noexcept {
 // callback asked to abandon it, is handed back to its owner, which may
 // destroy it (and its task) there.
 void Runtime::report_finished_calls() {
+  while (Spawned* call = finished_head_) {
+    forget(*call);
+    call->on_finished();
+  }
+  // Rare: only then are all the calls looked at.
+  if (!abandon_asked_) return;
+  abandon_asked_ = false;
   Spawned* call = spawned_head_;
   while (call) {
     Spawned* next = call->next_;
-    if (call->finished_ || call->context.abandon_requested) {
+    if (call->context.abandon_requested) {
       forget(*call);
       call->on_finished();
     }
@@ -133,7 +156,7 @@ void Runtime::step() {
   stepping_ = true;
   for (int round = 0; round < kMaxRoundsPerTurn; ++round) {
     run_ready();
-    if (spawned_head_) report_finished_calls();
+    if (finished_head_ || abandon_asked_) report_finished_calls();
     const Clock::time_point now = Clock::now();
     if (multi_ && curl_deadline_ && *curl_deadline_ <= now) {
       curl_deadline_.reset();
