@@ -146,12 +146,18 @@ def downloads_child(variant: str, config: dict) -> dict:
     (activity,) = service.get_session(config["session_id"]).activities
     base = h.rss_bytes()
     if variant == "aio":
-        async def run() -> list[bytes]:
+        received: list[list[bytes]] = []
+
+        # Kept out of the main task's result: Python 3.11's asyncio.run formats
+        # the main task when it puts the SIGINT handler back, and with it the
+        # repr of every byte of a bytes result.
+        async def run() -> None:
             async with AsyncKinovelService(h.API_KEY) as aservice:
-                return await aservice.videos_for_activity(activity, "raw")
+                received.append(await aservice.videos_for_activity(activity, "raw"))
 
         with h.Stopwatch() as clock:
-            videos = asyncio.run(run())
+            asyncio.run(run())
+        videos = received[0]
     else:
         with h.Stopwatch() as clock:
             videos = service.videos_for_activity(activity, "raw")

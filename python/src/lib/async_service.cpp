@@ -67,10 +67,14 @@ PyObject* get_running_loop_function() {
 
 // ----- the loop's callbacks: module-level functions given the service object -----
 
+// The state a loop callback acts on; null when it must do nothing: the
+// object was closed, or this is a forked child still running its parent's
+// loop (whose sockets are the parent's).
 AsyncServiceState* bound_state(PyObject* owner) {
   if (!async_service_class().is_instance(owner)) return nullptr;
   AsyncServiceState& state = payload<AsyncServiceState>(owner);
-  return state.closed || !state.driver ? nullptr : &state;
+  if (state.closed || !state.driver || state.fork_generation != fork_generation()) return nullptr;
+  return &state;
 }
 
 void fail_pending(AsyncServiceState& state, Ref error);
@@ -98,6 +102,9 @@ void report_progress(AsyncServiceState& state) {
 // a socket or set the timer leaves the runtime unable to go on, so every
 // call running fails with it.
 PyObject* end_turn(AsyncServiceState& state) {
+  // A call started from a status callback of this object's own turn: the
+  // turn is not over, and its calls may not be destroyed under it.
+  if (state.runtime->stepping()) Py_RETURN_NONE;
   if (state.driver) {
     if (Ref error = state.driver->take_error()) fail_pending(state, std::move(error));
   }
