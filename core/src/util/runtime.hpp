@@ -162,7 +162,8 @@ class LoopHooks {
 
 // A call started on a loop-driven runtime with Runtime::spawn. The owner
 // keeps the task and this record alive until on_finished, or destroys both
-// to abandon the call.
+// to abandon the call. A call reported as abandoned must be destroyed then
+// (at least its task): the runtime no longer reports it.
 class Spawned {
  public:
   Spawned() = default;

@@ -65,6 +65,8 @@ void Runtime::start_spawned(Spawned& call, std::coroutine_handle<> root) {
 }
 
 void Runtime::finish_spawned(Spawned& call) noexcept {
+  // A call already reported (abandoned) whose owner let it run on ends unheard.
+  if (call.runtime_ != this) return;
   call.finished_ = true;
   call.next_finished_ = nullptr;
   (finished_tail_ ? finished_tail_->next_finished_ : finished_head_) = &call;
