@@ -428,3 +428,37 @@ async def test_wait_for_activities_reports_every_failure_after_the_rest(fake, as
     with pytest.raises(kinovel.aio.ProcessingFailed) as info:
         await wait_for_activities(aservice, activities, interval=0.01)
     assert [f.activity_id for f in info.value.failures] == ["a2", "a3"]
+
+
+@pytest.fixture
+def unanswering_listener():
+    """A port whose accept queue is full: a connection to it stays in its handshake."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(2):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        fillers.append(filler)
+    yield listener.getsockname()[1]
+    for sock in fillers + [listener]:
+        sock.close()
+
+
+@pytest.mark.asyncio
+async def test_cancelling_while_connecting(unanswering_listener, monkeypatch):
+    monkeypatch.setenv("KINOVEL_BASE_URL", f"http://127.0.0.1:{unanswering_listener}/api/v2")
+    service = AsyncKinovelService("kv_test_key")
+    task = asyncio.ensure_future(service.get_session(p.SESSION_ID))
+    await asyncio.sleep(0.3)
+    assert not task.done()
+    started = time.monotonic()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert time.monotonic() - started < 0.1
+    await service.aclose()
