@@ -5,6 +5,11 @@
 //     CALLS sequential GETs of URL through one reused easy handle (so one
 //     kept-alive connection), the API key header on each (bench_calls.py).
 //     Each waits asleep in libcurl's poll, as the SDK's calls do.
+//   floor_libcurl [--http1.1] inflight URL API_KEY CALLS IN_FLIGHT
+//     CALLS GETs of URL over one multi handle, IN_FLIGHT of them at any time
+//     (each easy handle is added again as soon as its answer is read), the
+//     API key header on each (bench_async.py); after a warm-up of one
+//     round of IN_FLIGHT, which opens the connections.
 //   floor_libcurl [--http1.1] downloads API_KEY URL...
 //     every URL at once over one multi handle, each body reserved from its
 //     announced length and kept until all are done (bench_videos.py). The
@@ -161,11 +166,72 @@ int concurrent_downloads(int count, char** urls, const Settings& settings) {
   return 0;
 }
 
+// Runs `calls` transfers over `multi`, keeping `bodies.size()` in flight.
+bool run_in_flight(CURLM* multi, std::vector<std::unique_ptr<Body>>& bodies, long calls, size_t& bytes) {
+  long started = 0;
+  long finished = 0;
+  for (auto& body : bodies) {
+    if (started == calls) break;
+    curl_multi_add_handle(multi, body->easy);
+    ++started;
+  }
+  while (finished < calls) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
+    CURLMsg* message = nullptr;
+    int queued = 0;
+    while ((message = curl_multi_info_read(multi, &queued)) != nullptr) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      if (!succeeded(easy, message->data.result)) {
+        std::fprintf(stderr, "request %ld failed\n", finished);
+        return false;
+      }
+      curl_multi_remove_handle(multi, easy);
+      ++finished;
+      void* user = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+      auto* body = static_cast<Body*>(user);
+      bytes += body->bytes.size();
+      body->bytes.clear();
+      if (started < calls) {
+        curl_multi_add_handle(multi, easy);
+        ++started;
+      }
+    }
+    if (finished < calls) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  return true;
+}
+
+int calls_in_flight(const char* url, const Settings& settings, long calls, long in_flight) {
+  CURLM* multi = curl_multi_init();
+  std::vector<std::unique_ptr<Body>> bodies;
+  for (long i = 0; i < in_flight; ++i) {
+    auto body = std::make_unique<Body>();
+    body->easy = curl_easy_init();
+    curl_easy_setopt(body->easy, CURLOPT_URL, url);
+    curl_easy_setopt(body->easy, CURLOPT_PRIVATE, body.get());
+    configure(body->easy, settings, *body);
+    bodies.push_back(std::move(body));
+  }
+  size_t bytes = 0;
+  if (!run_in_flight(multi, bodies, in_flight, bytes)) return 1;
+  bytes = 0;
+  const Start start;
+  if (!run_in_flight(multi, bodies, calls, bytes)) return 1;
+  report(start, static_cast<size_t>(calls), bytes);
+  for (const auto& body : bodies) curl_easy_cleanup(body->easy);
+  curl_multi_cleanup(multi);
+  return 0;
+}
+
 int usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--http1.1] calls URL API_KEY CALLS [WARMUP]\n"
+               "       %s [--http1.1] inflight URL API_KEY CALLS IN_FLIGHT\n"
                "       %s [--http1.1] downloads API_KEY URL...\n",
-               program, program);
+               program, program, program);
   return 2;
 }
 
@@ -180,16 +246,20 @@ int main(int argc, char** argv) {
     ++argv;
   }
   if (argc < 4) return usage(program);
-  const bool calls = std::strcmp(argv[1], "calls") == 0;
+  const bool in_flight = std::strcmp(argv[1], "inflight") == 0;
+  const bool calls = in_flight || std::strcmp(argv[1], "calls") == 0;
   if (!calls && std::strcmp(argv[1], "downloads") != 0) return usage(program);
   if (calls && argc < 5) return usage(program);
+  if (in_flight && argc < 6) return usage(program);
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file) settings.ca_file = ca_file;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string header = std::string("x-api-key: ") + (calls ? argv[3] : argv[2]);
   settings.headers = curl_slist_append(nullptr, header.c_str());
-  const int status = calls ? sequential_calls(argv[2], settings, std::atol(argv[4]), argc > 5 ? std::atol(argv[5]) : 0)
-                           : concurrent_downloads(argc - 3, argv + 3, settings);
+  const int status =
+      in_flight ? calls_in_flight(argv[2], settings, std::atol(argv[4]), std::atol(argv[5]))
+      : calls   ? sequential_calls(argv[2], settings, std::atol(argv[4]), argc > 5 ? std::atol(argv[5]) : 0)
+                : concurrent_downloads(argc - 3, argv + 3, settings);
   curl_slist_free_all(settings.headers);
   curl_global_cleanup();
   return status;

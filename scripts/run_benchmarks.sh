@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh  # nginx and openssl among the rest
-python3 -c 'import requests, pandas' 2>/dev/null ||
-  python3 -m pip install --quiet --disable-pip-version-check requests pandas
+python3 -c 'import requests, pandas, aiohttp, httpx, h2' 2>/dev/null ||
+  python3 -m pip install --quiet --disable-pip-version-check requests pandas aiohttp 'httpx[http2]'
 
 # The package under test, then the native benchmark drivers (Release).
 bash scripts/install.sh
@@ -19,7 +19,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKINOVEL_BUILD_B
 cmake --build "$build_dir" -j2
 
 # The Python-level benchmarks first, then any other bench_*.py.
-ordered=(calls decode videos archive tls convert data sandbox upload import threads export dataset report)
+ordered=(calls decode videos archive tls async convert data sandbox upload import threads export dataset report)
 benches=()
 for name in "${ordered[@]}"; do
   [ -f "benchmarks/bench_$name.py" ] && benches+=("benchmarks/bench_$name.py")

@@ -6,6 +6,7 @@ accepts (see :mod:`kinovel.types`); an unknown string raises ``ValueError``
 """
 
 import os
+from asyncio import Future
 from collections.abc import Callable, Sequence
 from typing import Literal, Protocol
 
@@ -33,7 +34,7 @@ from kinovel.types import (
     SexAtBirth,
     VideoVersion,
 )
-from typing_extensions import Buffer, disjoint_base
+from typing_extensions import Buffer, Self, disjoint_base
 
 __all__ = [
     "KinovelError",
@@ -451,6 +452,106 @@ class KinovelService:
 
         :raises KinovelError: If the archive is not ready, or on network or API failure.
         """
+
+@disjoint_base
+class _AsyncKinovelService:
+    """The methods of ``KinovelService``, each returning a future of the same
+    result; ``kinovel.aio.AsyncKinovelService`` is the public class."""
+    def __new__(cls, api_key: str) -> Self: ...
+    def _close(self) -> None: ...
+
+    # sessions and subjects
+    def session_list(self) -> Future[list[Session]]: ...
+    def get_session(self, session_id: str) -> Future[Session]: ...
+    def create_session(self) -> Future[Session]: ...
+    def configure_session(
+        self,
+        session: Session,
+        framerate: Framerate,
+        opensim_model: OpenSimModel,
+        scaling_setup: ScalingSetup,
+        core_engine: CoreEngine,
+        filter_frequency: FilterFrequency,
+        data_sharing: DataSharing,
+    ) -> Future[None]: ...
+    def subject_list(self) -> Future[list[Subject]]: ...
+    def create_subject(self, parameters: SubjectParameters) -> Future[Subject]: ...
+
+    # activities
+    def activities_for_subject(
+        self, subject_id: int, start_index: int, count: int, sort: ActivitySortOrder
+    ) -> Future[list[Activity]]: ...
+    def fetch_activity(self, activity_id: str) -> Future[Activity]: ...
+    def update_activity(
+        self,
+        activity: Activity,
+        add_tags: Sequence[str] | None = None,
+        remove_tags: Sequence[str] | None = None,
+        name: str | None = None,
+    ) -> Future[Activity]: ...
+    def delete_activity(self, activity: Activity) -> Future[None]: ...
+    def activity_tags(self) -> Future[list[ActivityTag]]: ...
+    def activity_list(self, session_id: str) -> Future[list[Activity]]: ...
+    def videos_for_activity(self, trial: Activity, version: VideoVersion) -> Future[list[bytes]]: ...
+    def motion_data_for_activity(
+        self, trial: Activity, data_types: Sequence[MotionDataTypeArg]
+    ) -> Future[list[MotionData]]: ...
+    def analysis_data_for_activity(
+        self, trial: Activity, data_types: Sequence[AnalysisDataTypeName]
+    ) -> Future[list[AnalysisData]]: ...
+    def add_motion_data_to_activity(
+        self, activity: Activity, files: Sequence[ExternalResultFile]
+    ) -> Future[Activity]: ...
+
+    # analysis and metrics
+    def activity_metrics(self, activity_id: str) -> Future[ActivityMetrics | None]: ...
+    def subject_metrics(
+        self, subject_id: int, start: str | None, end: str | None
+    ) -> Future[list[ActivityMetrics]]: ...
+    def activity_status(self, trial: Activity) -> Future[ActivityStatus]: ...
+    def start_analysis(
+        self, activity_type: ActivityTypeName, trial: Activity, session: Session
+    ) -> Future[Analysis]: ...
+    def analysis_status(self, task: Analysis) -> Future[AnalysisStatus]: ...
+
+    # calibration and recording
+    def start_recording(
+        self,
+        name: str,
+        session: Session,
+        activity_type: ActivityTypeName | None = None,
+        framerate: Framerate | None = None,
+        filter_frequency: FilterFrequency | None = None,
+        tags: Sequence[str] | None = None,
+    ) -> Future[Activity]: ...
+    def stop_recording(self, session: Session) -> Future[None]: ...
+    def calibrate_camera(
+        self,
+        session: Session,
+        checkerboard: CheckerboardDetails,
+        status_callback: Callable[[CalibrationStatus], object] | None,
+    ) -> Future[None]: ...
+    def calibrate_subject(
+        self,
+        subject: Subject,
+        session: Session,
+        status_callback: Callable[[CalibrationStatus], object] | None,
+    ) -> Future[None]: ...
+
+    # import
+    def import_session(
+        self,
+        activities_json: str,
+        subject: Subject,
+        session_config: _SessionConfig | None = None,
+        session_meta_json: str | None = None,
+        status_callback: Callable[[ImportStatus], object] | None = None,
+    ) -> Future[Session]: ...
+
+    # archives
+    def prepare_archive(self, session: Session, with_videos: bool) -> Future[Archive]: ...
+    def archive_status(self, archive: Archive) -> Future[ArchiveStatus]: ...
+    def archive_data(self, archive: Archive) -> Future[bytes]: ...
 
 # --- records (made by the service's methods, read-only) -----------------------
 

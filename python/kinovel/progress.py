@@ -1,4 +1,4 @@
-"""Byte progress of the service calls made on a thread.
+"""Byte progress of the service calls made on a thread or in an asyncio task.
 
 ::
 
@@ -11,15 +11,19 @@
         data = service.archive_data(archive)
 
 While an ``observe`` block is active on a thread, every ``KinovelService``
-call made on that thread reports ``callback(done, total)``: the bytes its
+call made on that thread reports ``callback(done, total)`` (inside an asyncio
+task, every ``AsyncKinovelService`` call the task makes, each with its own
+count): the bytes its
 transfers have moved so far, uploads and downloads summed over all transfers
 of the call, and the bytes they move in all (``None`` while a transfer in
 flight does not know its size yet; a call that starts transfers one after
 another raises it as each begins). Reports come on the calling thread, at
 most about ten times a second and only when the count changed, and once more
 when the call has finished, successful or not, with ``done == total`` (not
-after Ctrl-C or the callback's own exception). Calls on other threads are not
-reported, and calls the callback itself makes are not reported to it. A
+after Ctrl-C or the callback's own exception). Calls on other threads, or in
+other tasks, are not reported, and calls the callback itself makes are not
+reported to it. The block's state is a context variable: a task started
+inside the block observes its calls too, from a copy made when it starts. A
 call made by a status callback while an observed call runs reports nothing
 of its own: its bytes count into the running call's.
 
@@ -54,7 +58,7 @@ def _both(inner: ProgressCallback, outer: ProgressCallback) -> ProgressCallback:
 
 @contextmanager
 def observe(callback: ProgressCallback) -> Iterator[None]:
-    """Report the byte progress of every call on this thread to ``callback`` while active."""
+    """Report the byte progress of every call in this context to ``callback`` while active."""
     if not callable(callback):
         raise TypeError(f"callback must be callable, not {type(callback).__name__}")
     outer = _kinovel._set_progress_observer(None)

@@ -261,10 +261,16 @@ def wait_for_activities(service: KinovelService, activities: Sequence[Activity],
             waiting = ", ".join(activity.id for activity in pending.values())
             raise TimeoutError(f"{len(pending)} of {len(activities)} activities not ready after {timeout:g} s: "
                                f"{waiting}")
-    if failures:
-        if len(failures) == 1:
-            raise failures[0]
-        ids = ", ".join(str(failure.activity_id) for failure in failures)
-        raise ProcessingFailed(f"{len(failures)} of {len(activities)} activities failed: {ids}",
-                               reason=failures[0].reason, failures=failures)
+    _raise_failures(failures, len(activities))
     return [ready[index] for index in range(len(activities))]
+
+
+def _raise_failures(failures: Sequence[ProcessingFailed], waited_for: int) -> None:
+    """Raises the one failure, or one ProcessingFailed listing them all; nothing if none."""
+    if not failures:
+        return
+    if len(failures) == 1:
+        raise failures[0]
+    ids = ", ".join(str(failure.activity_id) for failure in failures)
+    raise ProcessingFailed(f"{len(failures)} of {waited_for} activities failed: {ids}",
+                           reason=failures[0].reason, failures=failures)

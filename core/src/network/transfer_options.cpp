@@ -15,17 +15,16 @@ struct OptionEntry {
   Kind kind;
   long long reset_to;  // 0 for a pointer: null
   // The options whose setting calls for this reset: the entry's own, or
-  // several (kAlways: the runtime's, set on every transfer).
+  // several.
   TransferOptionSet reset_when;
 };
 
 constexpr TransferOptionSet bit(TransferOption option) { return 1u << static_cast<unsigned>(option); }
-constexpr TransferOptionSet kAlways = ~TransferOptionSet{0};
 constexpr TransferOptionSet kBodyOrMethod = bit(TransferOption::PostFields) | bit(TransferOption::PostFieldSize) |
                                             bit(TransferOption::MimePost) | bit(TransferOption::CustomRequest);
 
-// Indexed by TransferOption for the first entries; the runtime's options and
-// the closing GET follow, in the order they must be reset.
+// Indexed by TransferOption for the first entries; the closing GET follows.
+// The options the runtime sets on every transfer are its own to clear.
 constexpr OptionEntry kOptions[] = {
     {CURLOPT_ERRORBUFFER, Kind::Pointer, 0, bit(TransferOption::ErrorBuffer)},
     {CURLOPT_HEADERDATA, Kind::Pointer, 0, bit(TransferOption::HeaderData)},
@@ -39,11 +38,6 @@ constexpr OptionEntry kOptions[] = {
     {CURLOPT_POSTFIELDSIZE_LARGE, Kind::OffT, -1, bit(TransferOption::PostFieldSize)},
     {CURLOPT_MIMEPOST, Kind::Pointer, 0, bit(TransferOption::MimePost)},
     {CURLOPT_CUSTOMREQUEST, Kind::Pointer, 0, bit(TransferOption::CustomRequest)},
-    // Set by the runtime on every transfer.
-    {CURLOPT_PRIVATE, Kind::Pointer, 0, kAlways},
-    {CURLOPT_XFERINFODATA, Kind::Pointer, 0, kAlways},
-    {CURLOPT_NOPROGRESS, Kind::Long, 1, kAlways},
-    {CURLOPT_CONNECTTIMEOUT_MS, Kind::Long, 0, kAlways},
     // Last: resetting any body option above switches the method to POST.
     {CURLOPT_HTTPGET, Kind::Long, 1, kBodyOrMethod},
 };
@@ -75,7 +69,7 @@ void set_transfer_size(CURL* easy, TransferOptionSet& set, TransferOption option
 
 void reset_transfer_options(CURL* easy, TransferOptionSet set) noexcept {
   for (const OptionEntry& entry : kOptions) {
-    if ((entry.reset_when & set) == 0 && entry.reset_when != kAlways) continue;
+    if ((entry.reset_when & set) == 0) continue;
     switch (entry.kind) {
       case Kind::Pointer: curl_easy_setopt(easy, entry.option, static_cast<void*>(nullptr)); break;
       case Kind::Long: curl_easy_setopt(easy, entry.option, static_cast<long>(entry.reset_to)); break;

@@ -2,9 +2,9 @@
 // The options one transfer sets on a pooled easy handle beyond the
 // client-wide settings, in one table with the value that puts each back.
 // The request layer sets them through set_transfer_pointer/_long/_size, which notes what
-// it set; the pool's return resets exactly what was noted (and the options
-// the runtime sets on every transfer), so the setting code and the reset can
-// never drift apart.
+// it set; the pool's return resets exactly what was noted, so the setting
+// code and the reset can never drift apart. (The runtime clears the options
+// it sets itself when a transfer leaves it.)
 
 #include <cstdint>
 
@@ -41,9 +41,8 @@ void set_transfer_pointer(CURL* easy, TransferOptionSet& set, TransferOption opt
 void set_transfer_long(CURL* easy, TransferOptionSet& set, TransferOption option, long value) noexcept;
 void set_transfer_size(CURL* easy, TransferOptionSet& set, TransferOption option, curl_off_t value) noexcept;
 
-// Puts back the default of every option in `set` and of those the runtime
-// sets on every transfer (its private pointer, progress data, connect
-// time-out). Callback functions stay: each transfer sets their data again.
+// Puts back the default of every option in `set`. Callback functions stay:
+// each transfer sets their data again.
 void reset_transfer_options(CURL* easy, TransferOptionSet set) noexcept;
 
 }  // namespace kinovel

@@ -15,21 +15,23 @@ namespace kinovel::rt {
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 
-// Restores the previous runtime when a block_on returns, so nested runtimes
-// (a status callback driving another service object) find their own.
-class CurrentRuntimeScope {
- public:
-  explicit CurrentRuntimeScope(Runtime* rt) : previous_(current_runtime) { current_runtime = rt; }
-  ~CurrentRuntimeScope() { current_runtime = previous_; }
-  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
-  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
+// The options the runtime sets on every transfer, put back when the transfer
+// leaves the multi handle, so a pooled handle carries nothing of it.
+void clear_runtime_options(CURL* easy) noexcept {
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 0L);
+}
 
- private:
-  Runtime* previous_;
-};
 }  // namespace
 
 namespace detail {
+CurrentRuntimeScope::CurrentRuntimeScope(Runtime* rt) noexcept : previous_(current_runtime) {
+  current_runtime = rt;
+}
+CurrentRuntimeScope::~CurrentRuntimeScope() { current_runtime = previous_; }
+
 std::string describe_exception(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -52,9 +54,12 @@ void ReadyNode::unlink() noexcept {
   queue_ = nullptr;
 }
 
-void Runtime::wake(ReadyNode& node) {
+void Runtime::wake(ReadyNode& node) { wake(node, context_); }
+
+void Runtime::wake(ReadyNode& node, CallContext* context) {
   if (node.queue_) return;
   node.queue_ = this;
+  node.context_ = context;
   node.prev_ = ready_tail_;
   node.next_ = nullptr;
   (ready_tail_ ? ready_tail_->next_ : ready_head_) = &node;
@@ -62,11 +67,16 @@ void Runtime::wake(ReadyNode& node) {
 }
 
 void Runtime::run_ready() {
+  // Restored after: a call made from a status callback may run this runtime
+  // again inside one of the resumptions.
+  CallContext* const outer = context_;
   while (ready_head_) {
     ReadyNode* node = ready_head_;
+    context_ = node->context_;
     node->unlink();
     node->handle.resume();
   }
+  context_ = outer;
 }
 
 // ----- timers -----
@@ -77,6 +87,7 @@ SleepAwaiter::~SleepAwaiter() {
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
   wake_.handle = h;
+  context_ = runtime_.context_;
   timer_ = runtime_.timers_.emplace(deadline_, this);
 }
 
@@ -86,7 +97,7 @@ void Runtime::fire_timers() {
     SleepAwaiter* sleeper = timers_.begin()->second;
     timers_.erase(timers_.begin());
     sleeper->timer_.reset();
-    wake(sleeper->wake_);
+    wake(sleeper->wake_, sleeper->context_);
   }
 }
 
@@ -102,19 +113,26 @@ int TransferAwaiter::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_
                                  curl_off_t ulnow) {
   auto* t = static_cast<TransferAwaiter*>(self);
   if (t->progress_) t->count_progress(dlnow, ultotal, ulnow);
-  if (t->runtime_.limits_.idle.count() <= 0) return 0;
-  long header_bytes = 0;
-  curl_easy_getinfo(t->easy_, CURLINFO_HEADER_SIZE, &header_bytes);
-  const curl_off_t moved = dlnow + ulnow + header_bytes;
-  const auto now = Clock::now();
-  if (moved != t->moved_) {
-    t->moved_ = moved;
-    t->last_moved_ = now;
-    return 0;
-  }
-  if (now - t->last_moved_ < t->runtime_.limits_.idle) return 0;
+  if (!t->idle_too_long(Clock::now())) return 0;
   t->stalled_ = true;
   return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
+bool TransferAwaiter::idle_too_long(Clock::time_point now) noexcept {
+  if (runtime_.limits_.idle.count() <= 0) return false;
+  curl_off_t received = 0;
+  curl_off_t sent = 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(easy_, CURLINFO_HEADER_SIZE, &header_bytes);
+  const curl_off_t moved = received + sent + header_bytes;
+  if (moved != moved_) {
+    moved_ = moved;
+    last_moved_ = now;
+    return false;
+  }
+  return now - last_moved_ >= runtime_.limits_.idle;
 }
 
 // A transfer's size is known once its response head gave a Content-Length
@@ -147,6 +165,7 @@ void TransferAwaiter::finish_progress() noexcept {
 
 void TransferAwaiter::await_suspend(std::coroutine_handle<> h) {
   wake_.handle = h;
+  context_ = runtime_.context_;
   runtime_.add_transfer(*this);
 }
 
@@ -160,6 +179,7 @@ CURLM* Runtime::multi() {
     ensure_curl_global();
     multi_ = curl_multi_init();
     multi_fork_generation_ = fork_generation();
+    if (multi_ && hooks_) use_socket_interface();
   }
   return multi_;
 }
@@ -167,7 +187,7 @@ CURLM* Runtime::multi() {
 void Runtime::apply_limits(TransferAwaiter& t) {
   // Always set: a pooled handle may come from a runtime with another limit.
   curl_easy_setopt(t.easy_, CURLOPT_CONNECTTIMEOUT_MS, std::max(0L, static_cast<long>(limits_.idle.count())));
-  if (limits_.idle.count() <= 0 && !progress_) return;
+  if (limits_.idle.count() <= 0 && !(t.context_ && t.context_->progress)) return;
   curl_xferinfo_callback on_progress = &TransferAwaiter::on_progress;
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(t.easy_, CURLOPT_XFERINFODATA, &t);
@@ -180,15 +200,16 @@ void Runtime::add_transfer(TransferAwaiter& t) {
   CURLM* m = multi();
   if (!m) {
     t.result_ = CURLE_OUT_OF_MEMORY;
-    wake(t.wake_);
+    wake(t.wake_, t.context_);
     return;
   }
   curl_easy_setopt(t.easy_, CURLOPT_PRIVATE, &t);
   apply_limits(t);
   const CURLMcode rc = curl_multi_add_handle(m, t.easy_);
   if (rc != CURLM_OK) {
+    clear_runtime_options(t.easy_);
     t.result_ = rc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-    wake(t.wake_);
+    wake(t.wake_, t.context_);
     return;
   }
   t.in_multi_ = true;
@@ -197,9 +218,9 @@ void Runtime::add_transfer(TransferAwaiter& t) {
   t.next_active_ = active_head_;
   if (active_head_) active_head_->prev_active_ = &t;
   active_head_ = &t;
-  if (progress_) {
-    t.progress_ = progress_;
-    progress_->join(t.tally_);
+  if (TransferProgress* progress = t.context_ ? t.context_->progress : nullptr) {
+    t.progress_ = progress;
+    progress->join(t.tally_);
   }
 }
 
@@ -207,15 +228,22 @@ void Runtime::remove_transfer(TransferAwaiter& t) noexcept {
   if (!t.in_multi_) return;
   if (t.progress_) t.finish_progress();
   curl_multi_remove_handle(multi_, t.easy_);
+  clear_runtime_options(t.easy_);
   t.in_multi_ = false;
   (t.prev_active_ ? t.prev_active_->next_active_ : active_head_) = t.next_active_;
   if (t.next_active_) t.next_active_->prev_active_ = t.prev_active_;
   t.prev_active_ = t.next_active_ = nullptr;
 }
 
+void Runtime::complete_transfer(TransferAwaiter& t, CURLcode result) {
+  t.result_ = result;
+  remove_transfer(t);
+  wake(t.wake_, t.context_);
+}
+
 void Runtime::collect_finished_transfers() {
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  if (!hooks_) curl_multi_perform(multi_, &running);
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
@@ -223,9 +251,7 @@ void Runtime::collect_finished_transfers() {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
     auto* t = static_cast<TransferAwaiter*>(priv);
     const CURLcode result = msg->data.result;
-    t->result_ = t->stalled_ && result == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : result;
-    remove_transfer(*t);
-    wake(t->wake_);
+    complete_transfer(*t, t->stalled_ && result == CURLE_ABORTED_BY_CALLBACK ? CURLE_OPERATION_TIMEDOUT : result);
   }
 }
 
@@ -310,22 +336,19 @@ Runtime::~Runtime() {
 Runtime& Runtime::current() { return *current_runtime; }
 
 bool Runtime::drive(std::coroutine_handle<> root, const std::function<bool()>& should_abandon) {
-  CurrentRuntimeScope scope(this);
+  detail::CurrentRuntimeScope scope(this);
+  CallContext context{progress_};
   ReadyNode start(root);
-  wake(start);
+  wake(start, &context);
   // should_abandon runs every kSignalCheckInterval, never more often (it may
   // have to take a lock that other threads hold), however busy the transfers
   // keep the loop. Not at once: a call that ends within the interval (most
   // do) never pays for it; the caller checks before it starts.
   auto next_check = Clock::now() + kSignalCheckInterval;
-  abandon_requested_ = false;
   for (;;) {
     run_ready();
     // Before the root's own end: a stop asked for in its last step wins.
-    if (abandon_requested_) {
-      abandon_requested_ = false;
-      return false;
-    }
+    if (context.abandon_requested) return false;
     if (root.done()) return true;
     auto now = Clock::now();
     if (should_abandon && now >= next_check) {

@@ -1,9 +1,11 @@
 #pragma once
 // The single-threaded runtime of one service object: a ready queue of
-// coroutines, a timer queue and a libcurl multi handle, all driven from the
-// thread that calls block_on. Nothing here starts threads (libcurl's resolver
-// may, for host-name look-ups). Different runtimes may run on different
-// threads at the same time; one runtime is driven by one thread at a time.
+// coroutines, a timer queue and a libcurl multi handle, driven either from
+// the thread that calls block_on (one call at a time) or by an event loop
+// through LoopHooks (many calls at once, see runtime_loop.cpp). Nothing here
+// starts threads (libcurl's resolver may, for host-name look-ups). Different
+// runtimes may run on different threads at the same time; one runtime is
+// driven by one thread at a time.
 
 #include <chrono>
 #include <coroutine>
@@ -24,6 +26,15 @@ namespace kinovel::rt {
 
 using Clock = std::chrono::steady_clock;
 
+// What belongs to one call rather than to the runtime: the byte count its
+// transfers add to, and whether a callback it made asked to abandon it. Every
+// wake-up carries the context of the coroutine that asked for it, so calls
+// running at once on one runtime each keep their own.
+struct CallContext {
+  TransferProgress* progress = nullptr;
+  bool abandon_requested = false;
+};
+
 // A wake-up request in the ready queue. It unlinks itself when destroyed, so
 // a coroutine frame destroyed while its wake-up is queued is never resumed.
 class ReadyNode {
@@ -40,6 +51,7 @@ class ReadyNode {
  private:
   friend class Runtime;
   void unlink() noexcept;
+  CallContext* context_ = nullptr;  // set when queued
   ReadyNode* prev_ = nullptr;
   ReadyNode* next_ = nullptr;
   class Runtime* queue_ = nullptr;
@@ -65,9 +77,11 @@ class TransferAwaiter {
                          curl_off_t ulnow);
   void count_progress(curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) noexcept;
   void finish_progress() noexcept;
+  bool idle_too_long(Clock::time_point now) noexcept;
   class Runtime& runtime_;
   CURL* easy_;
   ReadyNode wake_;
+  CallContext* context_ = nullptr;  // the awaiting call's
   bool in_multi_ = false;
   bool stalled_ = false;
   CURLcode result_ = CURLE_OK;
@@ -108,6 +122,7 @@ class SleepAwaiter {
   class Runtime& runtime_;
   Clock::time_point deadline_;
   ReadyNode wake_;
+  CallContext* context_ = nullptr;  // the sleeping call's
   std::optional<std::multimap<Clock::time_point, SleepAwaiter*>::iterator> timer_;
 };
 
@@ -129,6 +144,50 @@ struct RunResult<void> {
   RunOutcome outcome = RunOutcome::Completed;
   std::optional<Unit> value;
   std::string panic;
+};
+
+// How an event loop drives a runtime (Runtime::attach_loop): the runtime
+// says which sockets to watch and when it next needs a turn; the loop calls
+// socket_ready and due back.
+class LoopHooks {
+ public:
+  // `what` is libcurl's CURL_POLL_IN, _OUT, _INOUT or _REMOVE.
+  virtual void watch(curl_socket_t socket, int what) noexcept = 0;
+  // When the runtime next has work without a socket event (nullopt: none).
+  virtual void wake_at(std::optional<Clock::time_point> when) noexcept = 0;
+
+ protected:
+  ~LoopHooks() = default;
+};
+
+// A call started on a loop-driven runtime with Runtime::spawn. The owner
+// keeps the task and this record alive until on_finished, or destroys both
+// to abandon the call. A call reported as abandoned must be destroyed then
+// (at least its task): the runtime no longer reports it.
+class Spawned {
+ public:
+  Spawned() = default;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  virtual ~Spawned();
+
+  CallContext context;
+
+ protected:
+  // The task has finished, or asked to be abandoned (context.abandon_requested).
+  // Called by the runtime between steps, when no coroutine is running, so
+  // the owner may destroy the task and this record here.
+  virtual void on_finished() noexcept = 0;
+
+ private:
+  friend class Runtime;
+  class Runtime* runtime_ = nullptr;
+  std::coroutine_handle<> root_;
+  ReadyNode start_;
+  Spawned* prev_ = nullptr;
+  Spawned* next_ = nullptr;
+  Spawned* next_finished_ = nullptr;  // in the runtime's queue of calls to report
+  bool finished_ = false;
 };
 
 class Runtime {
@@ -153,7 +212,34 @@ class Runtime {
   // From inside the running task (a callback it made asked to stop): the
   // block_on ends as Abandoned as soon as the ready tasks have run, before
   // anything they started is sent and without waiting for should_abandon.
-  void abandon_soon() noexcept { abandon_requested_ = true; }
+  // On a loop-driven runtime only the running call is abandoned.
+  void abandon_soon() noexcept {
+    if (context_) context_->abandon_requested = true;
+    abandon_asked_ = true;
+  }
+
+  // ----- driven by an event loop -----
+
+  // From now on the runtime is driven through `hooks` (never block_on):
+  // libcurl's socket interface tells the hooks what to watch.
+  void attach_loop(LoopHooks* hooks);
+  // Starts `task` (which `call` and its owner keep alive) at the next step.
+  // Its completion, or a callback's request to abandon it, is reported
+  // through call.on_finished.
+  template <class T>
+  void spawn(Spawned& call, Task<T>& task);
+  // Forgets a call being abandoned (its owner destroys the task next).
+  void forget(Spawned& call) noexcept;
+  // The loop's events: a watched socket is ready (CURL_CSELECT_IN/_OUT), or
+  // the time given to wake_at came. Each runs the runtime until it waits again.
+  void socket_ready(curl_socket_t socket, int events);
+  void due();
+  // Runs what is ready now; for a call just spawned from outside a step.
+  void step();
+  bool stepping() const noexcept { return stepping_; }
+  bool has_spawned() const noexcept { return spawned_head_ != nullptr; }
+  // Called by a spawned call's outermost coroutine as it ends.
+  void finish_spawned(Spawned& call) noexcept;
 
   void wake(ReadyNode& node);
   // Transfers currently registered with the multi handle.
@@ -165,9 +251,9 @@ class Runtime {
   TransferAwaiter transfer(CURL* easy) { return TransferAwaiter(*this, easy); }
   SleepAwaiter sleep_until(Clock::time_point deadline) { return SleepAwaiter(*this, deadline); }
 
-  // Transfers started from now on count their bytes into `progress` (null:
-  // into nothing, and no per-transfer work for it) until they end; returns
-  // the previous setting, for the caller to restore.
+  // The calls block_on runs from now on count their transfers' bytes into
+  // `progress` (null: into nothing, and no per-transfer work for it) until
+  // they end; returns the previous setting, for the caller to restore.
   TransferProgress* count_progress_into(TransferProgress* progress) noexcept {
     TransferProgress* previous = progress_;
     progress_ = progress;
@@ -188,6 +274,7 @@ class Runtime {
   friend class SleepAwaiter;
 
   explicit Runtime(TransferLimits limits) : limits_(limits) {}
+  void wake(ReadyNode& node, CallContext* context);
   // Drives until `root` is done; false when abandoned.
   bool drive(std::coroutine_handle<> root, const std::function<bool()>& should_abandon);
   void run_ready();
@@ -200,6 +287,16 @@ class Runtime {
   void add_transfer(TransferAwaiter& t);
   void apply_limits(TransferAwaiter& t);
   void remove_transfer(TransferAwaiter& t) noexcept;
+  void complete_transfer(TransferAwaiter& t, CURLcode result);
+
+  // Loop mode (runtime_loop.cpp).
+  static int on_socket_change(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
+  static int on_timer_change(CURLM* multi, long timeout_ms, void* self);
+  void use_socket_interface();
+  void start_spawned(Spawned& call, std::coroutine_handle<> root);
+  void report_finished_calls();
+  void expire_idle_transfers(Clock::time_point now);
+  std::optional<Clock::time_point> next_wake() const;
 
   ReadyNode* ready_head_ = nullptr;
   ReadyNode* ready_tail_ = nullptr;
@@ -209,13 +306,73 @@ class Runtime {
   TransferAwaiter* active_head_ = nullptr;  // the transfers in the multi handle, linked
   Clock::time_point last_wait_{};      // when the last wait began
   Clock::duration last_idle_{};        // how long it slept
-  bool abandon_requested_ = false;
   TransferLimits limits_;
-  TransferProgress* progress_ = nullptr;
+  TransferProgress* progress_ = nullptr;  // for the calls block_on runs
+  CallContext* context_ = nullptr;        // of the coroutine running now
+  // Loop mode.
+  LoopHooks* hooks_ = nullptr;
+  std::optional<Clock::time_point> curl_deadline_;  // libcurl's timer
+  Clock::time_point next_idle_check_{};
+  Spawned* spawned_head_ = nullptr;  // calls started and not yet reported
+  Spawned* finished_head_ = nullptr;  // those of them that finished, oldest first
+  Spawned* finished_tail_ = nullptr;
+  bool abandon_asked_ = false;        // a callback asked to abandon its call
+  bool stepping_ = false;
 };
 
 namespace detail {
 std::string describe_exception(std::exception_ptr e);
+
+// Makes `rt` the thread's current runtime for a scope and restores the
+// previous one after, so nested runtimes (a status callback driving another
+// service object) find their own.
+class CurrentRuntimeScope {
+ public:
+  explicit CurrentRuntimeScope(Runtime* rt) noexcept;
+  ~CurrentRuntimeScope();
+  CurrentRuntimeScope(const CurrentRuntimeScope&) = delete;
+  CurrentRuntimeScope& operator=(const CurrentRuntimeScope&) = delete;
+
+ private:
+  Runtime* previous_;
+};
+
+// The outermost coroutine of a spawned call: awaits its task (leaving the
+// result in it) and then reports the call finished.
+struct SpawnRoot {
+  struct promise_type {
+    SpawnRoot get_return_object() noexcept {
+      return {std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    void unhandled_exception() const noexcept {}
+  };
+  std::coroutine_handle<promise_type> handle;
+};
+
+template <class Promise>
+struct AwaitDone {
+  std::coroutine_handle<Promise> child;
+  bool await_ready() const noexcept { return child.done(); }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    child.promise().continuation = awaiting;
+    return child;
+  }
+  void await_resume() const noexcept {}
+};
+
+template <class T>
+SpawnRoot run_spawned(Task<T>& task, Spawned& call, Runtime& runtime) {
+  co_await AwaitDone<typename Task<T>::promise_type>{task.handle()};
+  runtime.finish_spawned(call);
+}
+}  // namespace detail
+
+template <class T>
+void Runtime::spawn(Spawned& call, Task<T>& task) {
+  start_spawned(call, detail::run_spawned(task, call, *this).handle);
 }
 
 template <class T>

@@ -176,17 +176,32 @@ rt::RunResult<T> run_released(rt::Runtime& runtime, rt::Task<T>&& task) {
   return result;
 }
 
+// Points the runtime's calls at a byte count for a scope; the previous
+// setting comes back however the scope is left, so the runtime never keeps a
+// pointer to a count that is gone.
+class CountingInto {
+ public:
+  CountingInto(rt::Runtime& runtime, rt::TransferProgress* counts) noexcept
+      : runtime_(runtime), outer_(runtime.count_progress_into(counts)) {}
+  CountingInto(const CountingInto&) = delete;
+  CountingInto& operator=(const CountingInto&) = delete;
+  ~CountingInto() { runtime_.count_progress_into(outer_); }
+
+ private:
+  rt::Runtime& runtime_;
+  rt::TransferProgress* outer_;
+};
+
 // The same for a call whose bytes are counted (its thread has a progress
 // observer): its transfers count them, and the periodic check reports them.
 template <class T>
 rt::RunResult<T> run_observed(rt::Runtime& runtime, rt::Task<T>&& task, ObservedCall& observed) {
   const std::function<bool()> check = [&observed] { return observed.check(); };
-  rt::TransferProgress* outer = runtime.count_progress_into(observed.counts());
+  CountingInto counting(runtime, observed.counts());
   ObservedCall::Running running(observed);
   ReleasedInterpreter released;
   rt::RunResult<T> result = runtime.block_on(std::move(task), check);
   released.take_back();
-  runtime.count_progress_into(outer);
   return result;
 }
 
@@ -243,35 +258,39 @@ PyObject* run(PyObject* self, PyObject* const* values) {
   return raise_message(kinovel_error(), "Internal error: " + run.panic);
 }
 
-template <class Entry>
+// What a method does with its matched arguments: run<Entry> here, the
+// awaitable bridge's start<Entry> (async_bridge.hpp).
+using MethodBody = PyObject* (*)(PyObject* self, PyObject* const* values);
+
+template <class Entry, MethodBody Body>
 PyObject* call_with_arguments(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     constexpr std::size_t count = std::size(Entry::params);
     PyObject* values[count];
     if (!match_arguments(signature_of<Entry>(), args, nargs, kwnames, values)) return nullptr;
-    return run<Entry>(self, values);
+    return Body(self, values);
   });
 }
 
-template <class Entry>
+template <MethodBody Body>
 PyObject* call_without_arguments(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* { return run<Entry>(self, nullptr); });
+  return guarded([&]() -> PyObject* { return Body(self, nullptr); });
 }
 
 }  // namespace bridge_detail
 
 // The method table entry for `Entry`. Methods without parameters are
 // METH_NOARGS, so surplus arguments get the interpreter's own TypeError.
-template <class Entry>
+template <class Entry, bridge_detail::MethodBody Body = &bridge_detail::run<Entry>>
 PyMethodDef method_def() {
   if constexpr (bridge_detail::kTakesArguments<Entry>) {
     return {Entry::name,
             reinterpret_cast<PyCFunction>(
-                reinterpret_cast<void (*)()>(&bridge_detail::call_with_arguments<Entry>)),
+                reinterpret_cast<void (*)()>(&bridge_detail::call_with_arguments<Entry, Body>)),
             METH_FASTCALL | METH_KEYWORDS, bridge_detail::doc_of<Entry>()};
   } else {
-    return {Entry::name, &bridge_detail::call_without_arguments<Entry>, METH_NOARGS,
+    return {Entry::name, &bridge_detail::call_without_arguments<Body>, METH_NOARGS,
             bridge_detail::doc_of<Entry>()};
   }
 }

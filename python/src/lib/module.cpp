@@ -5,6 +5,7 @@
 #include "accepted_values.hpp"
 #include "bytes_buffers.hpp"
 #include "argument_classes.hpp"
+#include "async_service.hpp"
 #include "exceptions.hpp"
 #include "left_out_observer.hpp"
 #include "file_downloads.hpp"
@@ -117,6 +118,9 @@ int exec_module(PyObject* module) {
         !add_accepted_values_function(module)) {
       return nullptr;
     }
+    // Not among the exported names: kinovel.aio publishes it as AsyncKinovelService.
+    PyObject* async_service = class_object<async_service_class>();
+    if (!async_service || PyModule_AddObjectRef(module, "_AsyncKinovelService", async_service) < 0) return nullptr;
     install_bytes_allocator();
     Py_RETURN_NONE;
   });

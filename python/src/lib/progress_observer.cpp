@@ -2,38 +2,61 @@
 
 #include "exceptions.hpp"
 #include "interpreter_lock.hpp"
-#include "thread_observer.hpp"
+#include "once_cell.hpp"
+
+#include <atomic>
 
 namespace kinovel::py {
 
 namespace {
 
-// The observer itself lives in the thread state's dictionary, which the
-// interpreter clears when the thread ends. This flag only spares the threads
-// that never set one the dictionary look-up; it may stay set after the thread
-// state it was set for is gone, which costs a look-up that finds nothing.
-thread_local bool observer_set_here = false;
+// The observer lives in a context variable: each thread starts with a context
+// of its own, and each asyncio task runs in a copy of its creator's, so a
+// block observes its thread's calls, or its task's. This flag only spares
+// a process that never set one the look-up.
+std::atomic<bool> observer_ever_set{false};
 // Set while this thread runs its observer: calls the observer makes are not
 // reported to it again.
 thread_local bool reporting_here = false;
 // The observed call this thread is running, if any.
 thread_local ObservedCall* running_here = nullptr;
 
-PyObject* observer_key() {
-  static PyObject* key = PyUnicode_InternFromString("kinovel.progress.observer");
-  return key;
+PyObject* observer_variable() {
+  static OnceCell cell;
+  return cell.get([] { return PyContextVar_New("kinovel.progress.observer", nullptr); },
+                  "the progress observer's context variable");
+}
+
+// The current context's observer (None or missing: none), new reference.
+bool current_observer(Ref& observer) {
+  PyObject* variable = observer_variable();
+  if (variable == nullptr) return false;
+  PyObject* value = nullptr;
+  if (PyContextVar_Get(variable, nullptr, &value) < 0) return false;
+  observer = Ref::steal(value);
+  if (observer.get() == Py_None) observer = Ref();
+  return true;
 }
 
 PyObject* set_progress_observer(PyObject*, PyObject* observer) {
-  PyObject* previous = swap_thread_observer(observer_key(), observer, "progress observer");
-  if (previous != nullptr) observer_set_here = observer != Py_None;
-  return previous;
+  return guarded([&]() -> PyObject* {
+    if (observer != Py_None && !PyCallable_Check(observer)) {
+      PyErr_Format(PyExc_TypeError, "the progress observer must be callable or None, not %.200s",
+                   Py_TYPE(observer)->tp_name);
+      return nullptr;
+    }
+    Ref previous;
+    if (!current_observer(previous)) return nullptr;
+    if (!Ref::steal(PyContextVar_Set(observer_variable(), observer))) return nullptr;
+    if (observer != Py_None) observer_ever_set.store(true, std::memory_order_relaxed);
+    return previous ? previous.release() : none().release();
+  });
 }
 
 PyMethodDef progress_functions[] = {
     {"_set_progress_observer", &set_progress_observer, METH_O,
      "_set_progress_observer(observer, /)\n--\n\n"
-     "Set the calling thread's progress observer (None: none); return the previous one."},
+     "Set the current context's progress observer (None: none); return the previous one."},
     {},
 };
 
@@ -55,19 +78,16 @@ bool add_progress_function(PyObject* module) {
   return PyModule_AddFunctions(module, progress_functions) == 0;
 }
 
-bool ObservedCall::find_observer() {
+bool ObservedCall::find_observer(bool join_running) {
   if (reporting_here) return true;
-  if (running_here) {
+  if (running_here && join_running) {
     reporter_ = running_here->reporter_;
     counts_ = running_here->counts_;
     return true;
   }
-  if (!observer_set_here) return true;
-  PyObject* key = observer_key();
-  PyObject* dict = PyThreadState_GetDict();
-  if (key == nullptr || dict == nullptr) return !PyErr_Occurred();
-  observer_ = Ref::borrow(PyDict_GetItemWithError(dict, key));
-  if (!observer_) return !PyErr_Occurred();
+  if (!observer_ever_set.load(std::memory_order_relaxed)) return true;
+  if (!current_observer(observer_)) return false;
+  if (!observer_) return true;
   reporter_ = this;
   counts_ = &own_counts_;
   return true;

@@ -4,6 +4,7 @@
 #include "service_methods.hpp"
 
 #include "argument_classes.hpp"
+#include "async_bridge.hpp"
 #include "bridge.hpp"
 #include "bytes_buffers.hpp"
 #include "methods_calibration.hpp"
@@ -315,44 +316,59 @@ struct ArchiveData {
   static PyObject* result(ByteBuffer&& data) { return bytes_from_buffer(std::move(data)); }
 };
 
-}  // namespace
 
-PyMethodDef* service_methods() {
-  // Every operation of the service, in the order the stubs list them (the
-  // class's __dict__ keeps it).
+// Every operation of the service, in the order the stubs list them (the
+// class's __dict__ keeps it), through one bridge.
+template <template <class> class Through>
+PyMethodDef* method_table() {
   static PyMethodDef methods[] = {
-      method_def<SessionList>(),
-      method_def<GetSession>(),
-      method_def<CreateSession>(),
-      method_def<ConfigureSession>(),
-      method_def<SubjectList>(),
-      method_def<CreateSubject>(),
-      method_def<ActivitiesForSubject>(),
-      method_def<FetchActivity>(),
-      method_def<UpdateActivity>(),
-      method_def<DeleteActivity>(),
-      method_def<ActivityTags>(),
-      method_def<ActivityList>(),
-      method_def<VideosForActivity>(),
-      method_def<MotionDataForActivity>(),
-      method_def<AnalysisDataForActivity>(),
-      method_def<AddMotionDataToActivity>(),
-      method_def<ActivityMetricsMethod>(),
-      method_def<SubjectMetrics>(),
-      method_def<ActivityStatusMethod>(),
-      method_def<StartAnalysis>(),
-      method_def<AnalysisStatusMethod>(),
-      method_def<StartRecording>(),
-      method_def<StopRecording>(),
-      method_def<CalibrateCamera>(),
-      method_def<CalibrateSubject>(),
-      method_def<ImportSession>(),
-      method_def<PrepareArchive>(),
-      method_def<ArchiveStatusMethod>(),
-      method_def<ArchiveData>(),
+      Through<SessionList>::def(),
+      Through<GetSession>::def(),
+      Through<CreateSession>::def(),
+      Through<ConfigureSession>::def(),
+      Through<SubjectList>::def(),
+      Through<CreateSubject>::def(),
+      Through<ActivitiesForSubject>::def(),
+      Through<FetchActivity>::def(),
+      Through<UpdateActivity>::def(),
+      Through<DeleteActivity>::def(),
+      Through<ActivityTags>::def(),
+      Through<ActivityList>::def(),
+      Through<VideosForActivity>::def(),
+      Through<MotionDataForActivity>::def(),
+      Through<AnalysisDataForActivity>::def(),
+      Through<AddMotionDataToActivity>::def(),
+      Through<ActivityMetricsMethod>::def(),
+      Through<SubjectMetrics>::def(),
+      Through<ActivityStatusMethod>::def(),
+      Through<StartAnalysis>::def(),
+      Through<AnalysisStatusMethod>::def(),
+      Through<StartRecording>::def(),
+      Through<StopRecording>::def(),
+      Through<CalibrateCamera>::def(),
+      Through<CalibrateSubject>::def(),
+      Through<ImportSession>::def(),
+      Through<PrepareArchive>::def(),
+      Through<ArchiveStatusMethod>::def(),
+      Through<ArchiveData>::def(),
       {},
   };
   return methods;
 }
+
+template <class Entry>
+struct Blocking {
+  static PyMethodDef def() { return method_def<Entry>(); }
+};
+
+template <class Entry>
+struct Awaitable {
+  static PyMethodDef def() { return async_method_def<Entry>(); }
+};
+
+}  // namespace
+
+PyMethodDef* service_methods() { return method_table<Blocking>(); }
+PyMethodDef* async_service_methods() { return method_table<Awaitable>(); }
 
 }  // namespace kinovel::py

@@ -23,4 +23,14 @@ struct ServiceState {
 
 PythonClass& service_class();
 
+// What a service object is made of, read from the constructor's `api_key`
+// and the environment (KINOVEL_BASE_URL, KINOVEL_TIMEOUT, the pause
+// overrides). False with the error raised.
+struct ServiceParts {
+  std::unique_ptr<rt::Runtime> runtime;
+  std::unique_ptr<ServiceClient> client;
+};
+struct Signature;
+bool make_service_parts(const Signature& signature, PyObject* args, PyObject* kwargs, ServiceParts& parts);
+
 }  // namespace kinovel::py
