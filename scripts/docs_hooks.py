@@ -15,7 +15,7 @@ CLI_REFERENCE_MARKER = "<!-- kinovel-cli-reference -->"
 
 def _help_of(parser: argparse.ArgumentParser) -> str:
     # A fixed width: the page must not depend on the terminal that built it.
-    os.environ["COLUMNS"] = "100"
+    os.environ["COLUMNS"] = "88"
     return parser.format_help()
 
 
