@@ -26,7 +26,6 @@ with ``kinovel[dask]``.
 from __future__ import annotations
 
 import hashlib
-import html
 import os
 import queue
 import secrets
@@ -50,6 +49,7 @@ from ._dataset_work import (
     dask_task,
 )
 from ._kinovel import KinovelError, KinovelService, Session
+from ._summary_html import summary_html
 from ._worker_threads import stop_workers
 from .export import ExportEvent, ExportPlanned, FileBytes, FileFinished, FileKey, FileStarted, _session_ids
 
@@ -121,17 +121,12 @@ class DatasetSummary:
                 f"unavailable={len(self.unavailable)})")
 
     def _repr_html_(self) -> str:
-        cell = "style='text-align:left;padding:0 1em 0 0;vertical-align:top'"
-        counts = "".join(f"<tr><th {cell}>{name}</th><td {cell}>{value}</td></tr>" for name, value in (
-            ("activities", self.activities), ("files written", f"{len(self.written)} ({self.bytes_written:,} bytes)"),
-            ("already there", len(self.skipped)), ("not processed", len(self.not_processed)),
-            ("without a source file", len(self.unavailable)), ("failed", len(self.failed))))
-        failures = "".join("<tr>" + "".join(f"<td {cell}>{html.escape(text)}</td>" for text in (
-            f.session, f.activity or "", f.table, f.error)) + "</tr>" for f in self.failed)
-        if failures:
-            heading = "".join(f"<th {cell}>{name}</th>" for name in ("session", "activity", "table", "error"))
-            failures = f"<p>Failed:</p><table><tr>{heading}</tr>{failures}</table>"
-        return f"<table>{counts}</table>{failures}"
+        return summary_html(
+            (("activities", self.activities), ("files written", f"{len(self.written)} ({self.bytes_written:,} bytes)"),
+             ("already there", len(self.skipped)), ("not processed", len(self.not_processed)),
+             ("without a source file", len(self.unavailable)), ("failed", len(self.failed))),
+            ("session", "activity", "table", "error"),
+            ((f.session, f.activity or "", f.table, f.error) for f in self.failed))
 
 
 # --- the build -------------------------------------------------------------------------------

@@ -72,6 +72,7 @@ from ._export_folder import (
     write_atomically,
 )
 from ._left_out import left_out_reasons, reason
+from ._summary_html import summary_html
 from ._worker_threads import stop_workers
 from .progress import observe
 from .types import AnalysisDataTypeName, MotionDataTypeName
@@ -240,6 +241,19 @@ class ExportSummary:
     @property
     def ok(self) -> bool:
         return not self.failed and not self.refused
+
+    def _repr_html_(self) -> str:
+        counts: list[tuple[str, object]] = [
+            ("files written", f"{len(self.written)} ({self.bytes_written:,} bytes)"),
+            ("already there", len(self.skipped)), ("not available", len(self.unavailable)),
+            ("failed", len(self.failed))]
+        if self.refused:
+            counts.append(("kept, a different file had the name", len(self.refused)))
+        if self.interrupted:
+            counts.append(("interrupted", "yes: run the same export again to resume"))
+        counts += [("note", notice) for notice in self.notices]
+        return summary_html(counts, ("session", "activity", "type", "error"),
+                            ((f.file.session, f.file.activity or "", f.file.type, f.error) for f in self.failed))
 
 
 # --- the manifest -----------------------------------------------------------------------------
