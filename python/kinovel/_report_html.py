@@ -274,7 +274,7 @@ def _small_chart(table: MotionTable, angles: list[str], colours: list[str], titl
     except ValueError:
         sampled = None  # times that do not increase: nothing to draw against
     if sampled is not None:
-        time = np.linspace(float(table.time[0]), float(table.time[-1]), SMALL_POINTS)
+        time = np.linspace(float(table.time[0]), float(table.time[-1]), SMALL_POINTS, dtype=np.float64)
         for name, colour in zip(angles, colours):
             if name in table.names:
                 lines.append(Line(time, sampled.values[:, table.names.index(name)], colour, 1.2, 1.0, name))

@@ -151,13 +151,13 @@ def render(chart: Chart) -> str:
     for value in np.arange(y_low, y_high + y_step / 2, y_step):
         y = float(sy(float(value)))
         grid.append(f"M{left},{y:.1f}h{plot_w}")
-        ticks.append(f'<text x="{left - 4}" y="{y + 3:.1f}" text-anchor="end">{_tick_text(value, y_step)}</text>')
+        ticks.append(f'<text x="{left - 4}" y="{y + 3:.1f}" text-anchor="end">{_tick_text(float(value), y_step)}</text>')
     first_x = math.ceil(x_low / x_step - 1e-9) * x_step
     for value in np.arange(first_x, x_high + x_step / 2, x_step):
         x = float(sx(float(value)))
         grid.append(f"M{x:.1f},{top}v{plot_h}")
         ticks.append(f'<text x="{x:.1f}" y="{top + plot_h + 12}" text-anchor="middle">'
-                     f"{_tick_text(value, x_step)}</text>")
+                     f"{_tick_text(float(value), x_step)}</text>")
     out.append(f'<path class="g" d="{"".join(grid)}"/>')
     out.append(f'<rect class="f" x="{left}" y="{top}" width="{plot_w}" height="{plot_h}"/>')
     out.append('<g class="k">' + "".join(ticks) + "</g>")

@@ -365,7 +365,8 @@ class MotionTable:
         # copies a strided column whole; only the frames at or either side of
         # a wanted time are used, so those are taken first: each time falls
         # between the same two frames there, and gets the same value.
-        time, columns = self._time, self._values.reshape(len(self), -1)
+        time = self._time
+        columns: npt.NDArray[np.float64] = self._values.reshape(len(self), -1)
         if 4 * len(times) < len(time):  # else the frames taken would be half or more
             before = np.searchsorted(time, times, side="right") - 1
             used = np.zeros(len(time), dtype=bool)

@@ -76,13 +76,13 @@ def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = Tr
                          + ", ".join(sorted(map(repr, units), key=str)))
     span: tuple[float | None, float | None] = (None, None)  # each table's own first to last time
     if normalize:
-        grid = np.linspace(0.0, 100.0, points)
+        grid = np.linspace(0.0, 100.0, points, dtype=np.float64)
     else:
         start = max(float(table.time[0]) for table in tables)
         end = min(float(table.time[-1]) for table in tables)
         if not start < end:
             raise ValueError("the tables' times do not overlap: nothing to average over")
-        grid = np.linspace(start, end, points)
+        grid = np.linspace(start, end, points, dtype=np.float64)
         span = (start, end)
     raw, values = [], np.empty((len(tables), points), dtype=np.float64)
     for row, (table, column) in enumerate(zip(tables, columns)):
