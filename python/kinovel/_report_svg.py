@@ -14,13 +14,12 @@ from typing import Sequence
 import numpy as np
 import numpy.typing as npt
 
-FloatArray = npt.NDArray[np.float64]
 
 
 @dataclass(frozen=True)
 class Line:
-    x: FloatArray
-    y: FloatArray
+    x: npt.NDArray[np.float64]
+    y: npt.NDArray[np.float64]
     colour: str
     width: float = 1.0
     opacity: float = 1.0
@@ -29,9 +28,9 @@ class Line:
 
 @dataclass(frozen=True)
 class Band:
-    x: FloatArray
-    low: FloatArray
-    high: FloatArray
+    x: npt.NDArray[np.float64]
+    low: npt.NDArray[np.float64]
+    high: npt.NDArray[np.float64]
     colour: str
     opacity: float = 0.25
 
@@ -78,7 +77,7 @@ def _tick_text(value: float, step: float) -> str:
     return "0" if text in ("-0", "-0.0", "-0.00") else text.replace("-", "\u2212")
 
 
-def _finite_extent(arrays: Sequence[FloatArray]) -> tuple[float, float]:
+def _finite_extent(arrays: Sequence[npt.NDArray[np.float64]]) -> tuple[float, float]:
     lows, highs = [], []
     for array in arrays:
         finite = array[np.isfinite(array)]
@@ -95,12 +94,12 @@ def _runs(mask: npt.NDArray[np.bool_]) -> list[tuple[int, int]]:
     return list(zip(edges[::2].tolist(), edges[1::2].tolist()))
 
 
-def _points(px: FloatArray, py: FloatArray) -> str:
+def _points(px: npt.NDArray[np.float64], py: npt.NDArray[np.float64]) -> str:
     # One decimal of a pixel is finer than any screen or printer shows.
     return " ".join(f"{x:.1f},{y:.1f}" for x, y in zip(px.tolist(), py.tolist()))
 
 
-def _line_path(px: FloatArray, py: FloatArray) -> str:
+def _line_path(px: npt.NDArray[np.float64], py: npt.NDArray[np.float64]) -> str:
     # A gap in the data (NaN) is a gap in the line: each run is its own sub-path.
     parts = []
     for start, stop in _runs(np.isfinite(px) & np.isfinite(py)):
@@ -112,7 +111,7 @@ def _line_path(px: FloatArray, py: FloatArray) -> str:
     return "".join(parts)
 
 
-def _band_path(px: FloatArray, low: FloatArray, high: FloatArray) -> str:
+def _band_path(px: npt.NDArray[np.float64], low: npt.NDArray[np.float64], high: npt.NDArray[np.float64]) -> str:
     parts = []
     for start, stop in _runs(np.isfinite(px) & np.isfinite(low) & np.isfinite(high)):
         if stop - start < 2:
@@ -136,10 +135,10 @@ def render(chart: Chart) -> str:
     else:
         x_step = _nice_step(x_high - x_low, 5)
 
-    def sx(x: FloatArray | float) -> FloatArray:
+    def sx(x: npt.NDArray[np.float64] | float) -> npt.NDArray[np.float64]:
         return left + (np.asarray(x, dtype=np.float64) - x_low) * (plot_w / (x_high - x_low))
 
-    def sy(y: FloatArray | float) -> FloatArray:
+    def sy(y: npt.NDArray[np.float64] | float) -> npt.NDArray[np.float64]:
         return top + plot_h - (np.asarray(y, dtype=np.float64) - y_low) * (plot_h / (y_high - y_low))
 
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" class="chart" width="{chart.width}" height="{chart.height}" '
@@ -151,7 +150,8 @@ def render(chart: Chart) -> str:
     for value in np.arange(y_low, y_high + y_step / 2, y_step):
         y = float(sy(float(value)))
         grid.append(f"M{left},{y:.1f}h{plot_w}")
-        ticks.append(f'<text x="{left - 4}" y="{y + 3:.1f}" text-anchor="end">{_tick_text(float(value), y_step)}</text>')
+        ticks.append(f'<text x="{left - 4}" y="{y + 3:.1f}" text-anchor="end">'
+                     f"{_tick_text(float(value), y_step)}</text>")
     first_x = math.ceil(x_low / x_step - 1e-9) * x_step
     for value in np.arange(first_x, x_high + x_step / 2, x_step):
         x = float(sx(float(value)))

@@ -30,7 +30,6 @@ if TYPE_CHECKING:
 
 __all__ = ["curves"]
 
-FloatArray = npt.NDArray[np.float64]
 Tables = Union[Mapping[str, MotionTable], Iterable[MotionTable]]
 Grouping = Union[Sequence[Hashable], Callable[[MotionTable], Hashable], None]
 
@@ -44,9 +43,9 @@ class SampledCurves:
     name: str
     unit: str | None
     normalized: bool
-    raw: list[tuple[FloatArray, FloatArray]]
-    grid: FloatArray
-    values: FloatArray
+    raw: list[tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]]
+    grid: npt.NDArray[np.float64]
+    values: npt.NDArray[np.float64]
 
 
 def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = True,
@@ -91,7 +90,7 @@ def sample_curves(tables: Sequence[MotionTable], name: str, normalize: bool = Tr
     return SampledCurves(name, units.pop(), normalize, raw, grid, values)
 
 
-def mean_and_sd(values: FloatArray) -> tuple[FloatArray, FloatArray]:
+def mean_and_sd(values: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
     """Per point, the mean of the rows' finite values and their sample
     standard deviation (n - 1); NaN where there is no value, and the SD
     NaN where there is only one."""
