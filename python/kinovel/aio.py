@@ -39,14 +39,18 @@ from ._kinovel import (
 )
 from .types import ActivityStatus, AnalysisStatus, ArchiveStatus
 from .waiters import (
+    _ANALYSIS_FAILED,
+    _ARCHIVE_FAILED,
     DEFAULT_INTERVAL_S,
     ProcessingFailed,
     _activity_failure,
     _activity_label,
+    _Changes,
     _check_timing,
-    _fingerprint,
+    _not_all_ready,
+    _pause_before_next_poll,
     _raise_failures,
-    _status_name,
+    _still_pending,
 )
 
 __all__ = [
@@ -86,13 +90,10 @@ class AsyncKinovelService(_AsyncKinovelService):
 
 async def _sleep_until_next_poll(deadline: float | None, interval: float) -> bool:
     """Sleeps one interval (less if the deadline comes first); False once past the deadline."""
-    if deadline is None:
-        await asyncio.sleep(interval)
-        return True
-    remaining = deadline - time.monotonic()
-    if remaining <= 0:
+    pause = _pause_before_next_poll(deadline, interval)
+    if pause is None:
         return False
-    await asyncio.sleep(min(interval, remaining))
+    await asyncio.sleep(pause)
     return True
 
 
@@ -100,20 +101,17 @@ async def _poll(read: Callable[[], Awaitable[S]], done: Callable[[S], bool], fai
                 on_failure: Callable[[S], ProcessingFailed], what: str, timeout: float | None, interval: float,
                 on_status: Callable[[S], object] | None) -> S:
     deadline = _check_timing(timeout, interval)
-    last: tuple[type, str] | None = None
+    changes = _Changes()
     while True:
         status = await read()
-        fingerprint = _fingerprint(status)
-        if fingerprint != last:
-            last = fingerprint
-            if on_status is not None:
-                on_status(status)
+        if changes.new(None, status) and on_status is not None:
+            on_status(status)
         if done(status):
             return status
         if failed(status):
             raise on_failure(status)
         if not await _sleep_until_next_poll(deadline, interval):
-            raise TimeoutError(f"{what} still {_status_name(status)} after {timeout:g} s")
+            raise _still_pending(what, status, timeout)
 
 
 async def wait_for_activity(service: AsyncKinovelService, activity: Activity, *, timeout: float | None = None,
@@ -146,7 +144,7 @@ async def wait_for_analysis(service: AsyncKinovelService, analysis: Analysis, *,
     :func:`kinovel.waiters.wait_for_analysis` does."""
     status = await _wait_for_task(lambda: service.analysis_status(analysis), AnalysisStatusCompleted,
                                   AnalysisStatusFailed, f"analysis {analysis.id}", analysis.id,
-                                  "the service could not complete the analysis", timeout, interval, on_status)
+                                  _ANALYSIS_FAILED, timeout, interval, on_status)
     assert isinstance(status, AnalysisStatusCompleted)
     return status
 
@@ -157,7 +155,7 @@ async def wait_for_archive(service: AsyncKinovelService, archive: Archive, *, ti
     """Waits until the archive is ready, as :func:`kinovel.waiters.wait_for_archive` does."""
     status = await _wait_for_task(lambda: service.archive_status(archive), ArchiveStatusReady,
                                   ArchiveStatusFailed, f"archive {archive.id}", archive.id,
-                                  "the service could not prepare the archive", timeout, interval, on_status)
+                                  _ARCHIVE_FAILED, timeout, interval, on_status)
     assert isinstance(status, ArchiveStatusReady)
     return status
 
@@ -170,7 +168,7 @@ async def wait_for_activities(service: AsyncKinovelService, activities: Sequence
     does; each interval polls every activity still pending, all at once."""
     deadline = _check_timing(timeout, interval)
     pending = dict(enumerate(activities))
-    last: dict[int, tuple[type, str]] = {}
+    changes = _Changes()
     ready: dict[int, Activity] = {}
     failures: list[ProcessingFailed] = []
     while pending:
@@ -178,11 +176,8 @@ async def wait_for_activities(service: AsyncKinovelService, activities: Sequence
         statuses = await asyncio.gather(*(service.activity_status(activity) for _, activity in polled))
         finished: list[int] = []
         for (index, activity), status in zip(polled, statuses):
-            fingerprint = _fingerprint(status)
-            if last.get(index) != fingerprint:
-                last[index] = fingerprint
-                if on_status is not None:
-                    on_status(activity, status)
+            if changes.new(index, status) and on_status is not None:
+                on_status(activity, status)
             if isinstance(status, ActivityStatusReady):
                 finished.append(index)
             elif isinstance(status, ActivityStatusFailed):
@@ -193,8 +188,6 @@ async def wait_for_activities(service: AsyncKinovelService, activities: Sequence
             ready[index] = activity
             del pending[index]
         if pending and not await _sleep_until_next_poll(deadline, interval):
-            waiting = ", ".join(activity.id for activity in pending.values())
-            raise TimeoutError(f"{len(pending)} of {len(activities)} activities not ready after {timeout:g} s: "
-                               f"{waiting}")
+            raise _not_all_ready(list(pending.values()), len(activities), timeout)
     _raise_failures(failures, len(activities))
     return [ready[index] for index in range(len(activities))]

@@ -91,14 +91,48 @@ def _fingerprint(status: object) -> tuple[type, str]:
     return type(status), repr(status)
 
 
+class _Changes:
+    """The status each waited-for thing was last seen in, so that a callback
+    hears of every change once."""
+
+    def __init__(self) -> None:
+        self._last: dict[object, tuple[type, str]] = {}
+
+    def new(self, key: object, status: object) -> bool:
+        fingerprint = _fingerprint(status)
+        if self._last.get(key) == fingerprint:
+            return False
+        self._last[key] = fingerprint
+        return True
+
+
+def _pause_before_next_poll(deadline: float | None, interval: float) -> float | None:
+    """One interval, less if the deadline comes first; None once past the deadline."""
+    if deadline is None:
+        return interval
+    remaining = deadline - time.monotonic()
+    return min(interval, remaining) if remaining > 0 else None
+
+
+def _still_pending(what: str, status: object, timeout: float | None) -> TimeoutError:
+    return TimeoutError(f"{what} still {_status_name(status)} after {timeout:g} s")
+
+
+def _not_all_ready(pending: Sequence[Activity], waited_for: int, timeout: float | None) -> TimeoutError:
+    waiting = ", ".join(activity.id for activity in pending)
+    return TimeoutError(f"{len(pending)} of {waited_for} activities not ready after {timeout:g} s: {waiting}")
+
+
+# Why a failed task failed: the service says no more.
+_ANALYSIS_FAILED = "the service could not complete the analysis"
+_ARCHIVE_FAILED = "the service could not prepare the archive"
+
+
 def _sleep_until_next_poll(deadline: float | None, interval: float, stop: threading.Event | None) -> bool:
     """Sleeps one interval (less if the deadline comes first); False once past the deadline."""
-    pause = interval
-    if deadline is not None:
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            return False
-        pause = min(interval, remaining)
+    pause = _pause_before_next_poll(deadline, interval)
+    if pause is None:
+        return False
     if stop is None:
         time.sleep(pause)
     elif stop.wait(pause):
@@ -119,21 +153,18 @@ def _poll(read: Callable[[], S], done: Callable[[S], bool], failed: Callable[[S]
           on_failure: Callable[[S], ProcessingFailed], what: str, timeout: float | None, interval: float,
           on_status: Callable[[S], object] | None, stop: threading.Event | None) -> S:
     deadline = _check_timing(timeout, interval)
-    last: tuple[type, str] | None = None
+    changes = _Changes()
     while True:
         _check_stop(stop)
         status = read()
-        fingerprint = _fingerprint(status)
-        if fingerprint != last:
-            last = fingerprint
-            if on_status is not None:
-                on_status(status)
+        if changes.new(None, status) and on_status is not None:
+            on_status(status)
         if done(status):
             return status
         if failed(status):
             raise on_failure(status)
         if not _sleep_until_next_poll(deadline, interval, stop):
-            raise TimeoutError(f"{what} still {_status_name(status)} after {timeout:g} s")
+            raise _still_pending(what, status, timeout)
 
 
 def _activity_label(activity: Activity) -> str:
@@ -196,7 +227,7 @@ def wait_for_analysis(service: KinovelService, analysis: Analysis, *, timeout: f
     """
     status = _wait_for_task(lambda: service.analysis_status(analysis), AnalysisStatusCompleted,
                             AnalysisStatusFailed, f"analysis {analysis.id}", analysis.id,
-                            "the service could not complete the analysis", timeout, interval, on_status, stop)
+                            _ANALYSIS_FAILED, timeout, interval, on_status, stop)
     assert isinstance(status, AnalysisStatusCompleted)
     return status
 
@@ -213,8 +244,8 @@ def wait_for_archive(service: KinovelService, archive: Archive, *, timeout: floa
     ``stop`` is set first, ``KinovelError`` on network or API failure.
     """
     status = _wait_for_task(lambda: service.archive_status(archive), ArchiveStatusReady, ArchiveStatusFailed,
-                            f"archive {archive.id}", archive.id, "the service could not prepare the archive",
-                            timeout, interval, on_status, stop)
+                            f"archive {archive.id}", archive.id, _ARCHIVE_FAILED, timeout, interval, on_status,
+                            stop)
     assert isinstance(status, ArchiveStatusReady)
     return status
 
@@ -239,18 +270,15 @@ def wait_for_activities(service: KinovelService, activities: Sequence[Activity],
     """
     deadline = _check_timing(timeout, interval)
     pending = dict(enumerate(activities))
-    last: dict[int, tuple[type, str]] = {}
+    changes = _Changes()
     ready: dict[int, Activity] = {}
     failures: list[ProcessingFailed] = []
     while pending:
         _check_stop(stop)
         for index, activity in list(pending.items()):
             status = service.activity_status(activity)
-            fingerprint = _fingerprint(status)
-            if last.get(index) != fingerprint:
-                last[index] = fingerprint
-                if on_status is not None:
-                    on_status(activity, status)
+            if changes.new(index, status) and on_status is not None:
+                on_status(activity, status)
             if isinstance(status, ActivityStatusReady):
                 ready[index] = service.fetch_activity(activity.id)
                 del pending[index]
@@ -258,9 +286,7 @@ def wait_for_activities(service: KinovelService, activities: Sequence[Activity],
                 failures.append(_activity_failure(activity))
                 del pending[index]
         if pending and not _sleep_until_next_poll(deadline, interval, stop):
-            waiting = ", ".join(activity.id for activity in pending.values())
-            raise TimeoutError(f"{len(pending)} of {len(activities)} activities not ready after {timeout:g} s: "
-                               f"{waiting}")
+            raise _not_all_ready(list(pending.values()), len(activities), timeout)
     _raise_failures(failures, len(activities))
     return [ready[index] for index in range(len(activities))]
 
