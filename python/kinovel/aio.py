@@ -20,7 +20,6 @@ abandons its operation at once. The waiters below are those of
 from __future__ import annotations
 
 import asyncio
-import time
 from collections.abc import Callable, Sequence
 from types import TracebackType
 from typing import Awaitable, TypeVar
