@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "network/file_download.hpp"
-#include "support/fake_service.hpp"
+#include "support/fake_service_suite.hpp"
 #include "support/run.hpp"
 
 namespace kinovel {
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakeService;
+using testing::FakeServiceSuite;
 using testing::run;
 
 std::string read_file(const fs::path& path) {
@@ -109,13 +109,8 @@ TEST(FileSink, RestartForgetsEarlierBytesAndUnfinishedFilesGo) {
   EXPECT_EQ(read_file(path), "abc");
 }
 
-class FileDownloads : public ::testing::Test {
+class FileDownloads : public FakeServiceSuite<> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   static ServiceClient client() {
@@ -131,9 +126,7 @@ class FileDownloads : public ::testing::Test {
     return run(download_to_file(c, fake_->base_url() + path, c.api_key, into.string()));
   }
 
-  static FakeService* fake_;
 };
-FakeService* FileDownloads::fake_ = nullptr;
 
 TEST_F(FileDownloads, TheFileHoldsTheFinalAnswersBody) {
   const std::size_t size = (5 << 20) + 17;  // several receive buffers

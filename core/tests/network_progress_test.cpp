@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "network/request_functions.hpp"
-#include "support/fake_service.hpp"
+#include "support/fake_service_suite.hpp"
 #include "util/join.hpp"
 #include "util/runtime.hpp"
 #include "util/transfer_progress.hpp"
@@ -18,7 +18,7 @@ namespace kinovel {
 namespace {
 
 using nlohmann::json;
-using testing::FakeService;
+using testing::FakeServiceSuite;
 using Snapshot = rt::TransferProgress::Snapshot;
 
 constexpr std::int64_t kPiece = 64 * 1024;  // the fake streams body_size bodies in these
@@ -42,15 +42,10 @@ rt::Task<std::vector<bool>> all(std::vector<rt::Task<bool>> tasks) {
   co_return co_await rt::join_all(std::move(tasks));
 }
 
-class TransferCounting : public ::testing::TestWithParam<int> {
+class TransferCounting : public FakeServiceSuite<::testing::TestWithParam<int>> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    fake_->reset();
+    FakeServiceSuite::SetUp();
     client_ = std::make_unique<ServiceClient>(fake_->base_url(), "kv_test");
     client_->retry_base_delay_ms = 1;
     // With and without the idle limit, which installs the progress callback on its own.
@@ -62,11 +57,9 @@ class TransferCounting : public ::testing::TestWithParam<int> {
     fake_->route(json{{"method", method}, {"path", path}, {"responses", std::move(responses)}}.dump());
   }
 
-  static FakeService* fake_;
   std::unique_ptr<ServiceClient> client_;
   std::unique_ptr<rt::Runtime> runtime_;
 };
-FakeService* TransferCounting::fake_ = nullptr;
 
 TEST_P(TransferCounting, SumsEveryTransferOfTheCallBothWays) {
   route("GET", "/api/v2/big", json::array({{{"status", 503}, {"body", "busy"}}, {{"body_size", 70000}}}));

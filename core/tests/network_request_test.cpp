@@ -9,7 +9,7 @@
 
 #include "network/request_functions.hpp"
 #include "network/url.hpp"
-#include "support/fake_service.hpp"
+#include "support/fake_service_suite.hpp"
 #include "support/run.hpp"
 #include "util/join.hpp"
 
@@ -18,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeService;
+using testing::FakeServiceSuite;
 using testing::run;
 
 // Decoders standing in for the wire records: any JSON value, or an object only.
@@ -32,13 +33,8 @@ Expected<json, std::string> object_only(std::string& body) {
   return value;
 }
 
-class RequestFunctions : public ::testing::Test {
+class RequestFunctions : public FakeServiceSuite<> {
  protected:
-  static void SetUpTestSuite() { fake_ = new FakeService(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override { fake_->reset(); }
 
   static ServiceClient client(std::uint64_t base_delay_ms = 1) {
@@ -51,9 +47,7 @@ class RequestFunctions : public ::testing::Test {
   }
   static json log() { return json::parse(fake_->log()); }
 
-  static FakeService* fake_;
 };
-FakeService* RequestFunctions::fake_ = nullptr;
 
 // What each request function makes of one status. "ok" means success.
 struct StatusRow {
